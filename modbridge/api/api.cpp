@@ -1,0 +1,1 @@
+#include "modbridge/api/api.h"
