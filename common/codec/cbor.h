@@ -137,6 +137,7 @@ void put(Out& o, const T& v) {
 // ---- decoding ----
 
 struct In {
+  In(const uint8_t* begin, const uint8_t* end) : p(begin), e(end) {}
   const uint8_t* p;
   const uint8_t* e;
   int depth = 0;
