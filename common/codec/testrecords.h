@@ -64,7 +64,7 @@ inline bool operator==(const Rich& a, const Rich& b) {
 // Every member set, extreme integers, a null record inside a map.
 inline Rich FullRich() {
   Rich r;
-  r.Text = std::string("h\xc3\xa9llo <&> \"q\"\n\0z", 18);
+  r.Text = std::string("h\xc3\xa9llo <&> \"q\"\n\0z", 17);
   r.Raw = Bytes(std::string("\x00\xff\x10", 3));
   r.Flag = true;
   r.I32 = INT32_MIN;
