@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include "pagestore/mapping.h"
+#include "pagestore/node.h"
+
+namespace quorbex::pagestore {
+
+Tx::Tx(pagestore::DB* db, bool writable) : db_(db), writable_(writable) {}
+
+Tx::~Tx() {
+  if (!Closed()) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+}
+
+Tx::PageRef Tx::page(pgid_t id) const {
+  if (!pages_.empty()) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      const char* p = it->second;
+      return {p, (uint64_t(page_overflow(p)) + 1) * db_->page_size_};
+    }
+  }
+  uint64_t ps = db_->page_size_;
+  if (id >= meta_.pgid || (id + 1) * ps > map_->size)
+    fatal(fmt("page %llu: out of bounds: %llu", (unsigned long long)id, (unsigned long long)meta_.pgid));
+  const char* p = map_->data + id * ps;
+  if (page_id(p) != id)
+    assertion(fmt("Page expected to be: %llu, but self identifies as %llu", (unsigned long long)id,
+                  (unsigned long long)page_id(p)));
+  uint16_t f = page_flags(p);
+  if (f != kBranchPage && f != kLeafPage && f != kMetaPage && f != kFreelistPage)
+    assertion(fmt("page %llu: has unexpected type/flags: %x", (unsigned long long)id, unsigned(f)));
+  uint64_t last = id + uint64_t(page_overflow(p));
+  if (last >= meta_.pgid || (last + 1) * ps > map_->size)
+    fatal(fmt("page %llu: overflow %u runs past the high water mark (%llu)", (unsigned long long)id,
+              page_overflow(p), (unsigned long long)meta_.pgid));
+  return {p, (last - id + 1) * ps};
+}
+
+std::string_view Tx::copy(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > arena_left_) {
+    size_t chunk = std::max<size_t>(s.size(), 64 * 1024);
+    arena_.emplace_back(new char[chunk]);
+    arena_next_ = arena_.back().get();
+    arena_left_ = chunk;
+  }
+  char* p = arena_next_;
+  std::memcpy(p, s.data(), s.size());
+  arena_next_ += s.size();
+  arena_left_ -= s.size();
+  return {p, s.size()};
+}
+
+Node* Tx::new_node(pagestore::Bucket* b, bool leaf, Node* parent) {
+  nodes_.emplace_back(new Node);
+  Node* n = nodes_.back().get();
+  n->bucket = b;
+  n->is_leaf = leaf;
+  n->parent = parent;
+  return n;
+}
+
+void Tx::free_page(pgid_t id) {
+  auto ref = page(id);
+  db_->freelist_.Free(meta_.txid, id, page_overflow(ref.p), page_flags(ref.p) == kFreelistPage);
+}
+
+std::pair<pgid_t, char*> Tx::allocate(uint64_t count) {
+  uint64_t ps = db_->page_size_;
+  char* buf;
+  if (count == 1) {
+    buf = db_->get_page_buffer();
+  } else {
+    buf = new char[count * ps]();
+  }
+  pgid_t id = db_->freelist_.Allocate(meta_.txid, count);
+  if (id == 0) {
+    id = meta_.pgid;
+    if ((id + count + 1) * ps >= map_->size) {
+      if (Error e = db_->map((id + count + 1) * ps)) {
+        if (count == 1) {
+          db_->put_page_buffer(buf);
+        } else {
+          delete[] buf;
+        }
+        throw AllocError("mmap allocate error: " + e.text());
+      }
+      old_maps_.push_back(map_);
+      std::lock_guard<std::mutex> g(db_->meta_mu_);
+      map_ = db_->map_;
+    }
+    meta_.pgid += count;
+  }
+  set_page_header(buf, id, 0, 0, uint32_t(count - 1));
+  pages_[id] = buf;
+  return {id, buf};
+}
+
+Error Tx::ForEach(const std::function<Error(std::string_view, pagestore::Bucket*)>& fn) {
+  return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Error {
+    return fn(k, root_->Child(k));
+  });
+}
+
+uint64_t Tx::Size() const { return meta_.pgid * uint64_t(db_ ? db_->page_size_ : 0); }
+
+void Tx::end() {
+  pagestore::DB* db = db_;
+  if (!db) return;
+  for (auto& [id, p] : pages_) {
+    if (page_overflow(p) == 0) {
+      db->put_page_buffer(p);
+    } else {
+      delete[] p;
+    }
+  }
+  pages_.clear();
+  nodes_.clear();
+  arena_.clear();
+  arena_left_ = 0;
+  arena_next_ = nullptr;
+  for (auto& [name, b] : root_->buckets_) (void)b;
+  db_ = nullptr;
+  map_.reset();
+  old_maps_.clear();
+  if (writable_) {
+    db->end_write();
+  } else {
+    db->end_read(this);
+  }
+}
+
+Error Tx::Rollback() {
+  if (Closed()) return errs::tx_closed();
+  if (managed_) assertion("managed tx rollback not allowed");
+  if (writable_) db_->freelist_.Rollback(meta_.txid);
+  end();
+  return {};
+}
+
+void Tx::rollback_failed() {
+  if (Closed()) return;
+  if (writable_) {
+    db_->freelist_.Rollback(meta_.txid);
+    // Pages this transaction took from the free list are free again: reload the list as the
+    // committed state stores it.
+    try {
+      Meta m;
+      {
+        std::lock_guard<std::mutex> g(db_->meta_mu_);
+        m = db_->meta_;
+      }
+      if (m.freelist == kNoFreelist) {
+        db_->freelist_.Reload(db_->rebuild_freelist(), m.pgid);
+      } else {
+        Tx probe(db_, false);
+        probe.meta_ = m;
+        probe.map_ = map_;
+        auto ref = probe.page(m.freelist);
+        probe.db_ = nullptr;
+        auto ids = Freelist::ReadPage(ref.p, ref.span, m.freelist);
+        if (ids.ok()) db_->freelist_.Reload(std::move(ids.value()), m.pgid);
+      }
+    } catch (const CorruptError&) {
+      db_->mark_failed();
+    }
+  }
+  end();
+}
+
+Error Tx::write_pages() {
+  uint64_t ps = db_->page_size_;
+  // Ascending order: one positioned write per page run, so the file is written front to back.
+  for (auto& [id, p] : pages_) {
+    uint64_t len = (uint64_t(page_overflow(p)) + 1) * ps;
+    uint64_t off = id * ps;
+    const char* src = p;
+    while (len > 0) {
+      uint64_t n = std::min<uint64_t>(len, kMaxValueSize);
+      if (Error e = db_->file_->WriteAt(src, n, off)) return e;
+      src += n;
+      off += n;
+      len -= n;
+    }
+  }
+  if (!db_->opts_.NoSync) {
+    if (Error e = db_->file_->DataSync()) {
+      db_->mark_failed();
+      return e;
+    }
+  }
+  for (auto& [id, p] : pages_) {
+    if (page_overflow(p) == 0) {
+      db_->put_page_buffer(p);
+    } else {
+      delete[] p;
+    }
+  }
+  pages_.clear();
+  return {};
+}
+
+Error Tx::write_meta() {
+  uint64_t ps = db_->page_size_;
+  char* buf = db_->get_page_buffer();
+  meta_.WritePage(buf);
+  Error e = db_->file_->WriteAt(buf, ps, (meta_.txid % 2) * ps);
+  db_->put_page_buffer(buf);
+  if (!e && !db_->opts_.NoSync) e = db_->file_->DataSync();
+  if (e) db_->mark_failed();
+  return e;
+}
+
+Error Tx::commit() {
+  uint64_t ps = db_->page_size_;
+  root_->rebalance();
+  pgid_t old_hwm = meta_.pgid;
+  try {
+    root_->spill();
+  } catch (const AllocError& e) {
+    rollback_failed();
+    return Error(e.text());
+  }
+  meta_.root.root = root_->hdr_.root;
+  if (meta_.freelist != kNoFreelist) free_page(meta_.freelist);
+  if (db_->opts_.NoFreelistSync) {
+    meta_.freelist = kNoFreelist;
+  } else {
+    uint64_t count = db_->freelist_.Size() / ps + 1;
+    std::pair<pgid_t, char*> fl;
+    try {
+      fl = allocate(count);
+    } catch (const AllocError& e) {
+      rollback_failed();
+      return Error(e.text());
+    }
+    db_->freelist_.Write(fl.second);
+    meta_.freelist = fl.first;
+  }
+  if (meta_.pgid > old_hwm) {
+    if (Error e = db_->grow((meta_.pgid + 1) * ps)) {
+      rollback_failed();
+      return e;
+    }
+  }
+  if (Error e = write_pages()) {
+    rollback_failed();
+    return e;
+  }
+  if (Error e = write_meta()) {
+    rollback_failed();
+    return e;
+  }
+  {
+    std::lock_guard<std::mutex> g(db_->meta_mu_);
+    db_->meta_ = meta_;
+  }
+  end();
+  return {};
+}
+
+Error Tx::Commit() {
+  if (Closed()) return errs::tx_closed();
+  if (managed_) assertion("managed tx commit not allowed");
+  if (!writable_) return errs::tx_not_writable();
+  try {
+    return commit();
+  } catch (const CorruptError& e) {
+    db_->mark_failed();
+    rollback_failed();
+    return Error(e.text());
+  } catch (...) {
+    rollback_failed();
+    throw;
+  }
+}
+
+Result<uint64_t> Tx::WriteTo(const WriteFunc& w) {
+  if (Closed()) return errs::tx_closed();
+  uint64_t ps = db_->page_size_;
+  OpenFileFunc open = db_->opts_.OpenFile ? db_->opts_.OpenFile : OpenFileFunc(OpenOsFile);
+  auto f = open(db_->path_, O_RDONLY, 0);
+  if (!f.ok()) return f.error();
+  std::unique_ptr<File> file = std::move(f.value());
+  uint64_t written = 0;
+  std::vector<char> buf(ps);
+  Meta m = meta_;
+  for (int i = 0; i < 2; i++) {
+    std::fill(buf.begin(), buf.end(), 0);
+    set_page_header(buf.data(), pgid_t(i), kMetaPage, 0, 0);
+    m.checksum = m.Sum64();
+    m.Encode(buf.data() + kMetaOffset);
+    if (Error e = w({buf.data(), buf.size()})) {
+      file->Close();
+      return Error(fmt("meta %d copy: %s", i, e.text().c_str()));
+    }
+    written += ps;
+    m.txid--;
+  }
+  uint64_t left = meta_.pgid > 2 ? (meta_.pgid - 2) * ps : 0;
+  uint64_t off = 2 * ps;
+  std::vector<char> chunk(std::min<uint64_t>(left, 1u << 20));
+  while (left > 0) {
+    size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    auto r = file->ReadAt(chunk.data(), n, off);
+    if (!r.ok()) {
+      file->Close();
+      return r.error();
+    }
+    if (r.value() < n) {
+      file->Close();
+      return Error("unexpected EOF");
+    }
+    if (Error e = w({chunk.data(), n})) {
+      file->Close();
+      return e;
+    }
+    written += n;
+    off += n;
+    left -= n;
+  }
+  if (Error e = file->Close()) return e;
+  return written;
+}
+
+}  // namespace quorbex::pagestore
