@@ -1,0 +1,518 @@
+#include "common/rpc/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "common/base/log.h"
+
+namespace quorbex::rpc {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using ShotPtr = std::shared_ptr<detail::OneShot>;
+
+namespace {
+
+constexpr size_t kCoalesceLimit = 64 * 1024;  // frames this big are written on their own
+constexpr size_t kBatchFrames = 1024;
+
+// Waits for `shot`, firing it with "timeout" at `deadline`.
+Task<Error> WaitShot(ShotPtr shot, std::optional<Clock::time_point> deadline) {
+  if (!deadline) co_return co_await shot->Wait();
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  timer.async_wait([shot](const boost::system::error_code& ec) {
+    if (!ec) shot->Fire(Error(std::string(kTimeout)));
+  });
+  Error e = co_await shot->Wait();
+  timer.cancel();
+  co_return e;
+}
+
+Task<void> RunHook(Hook hook, ClientPtr c) {
+  try {
+    co_await hook(std::move(c));
+  } catch (const std::exception& e) {
+    log::error().err(e.what()).msg("rpc: connect hook failed");
+  }
+}
+
+std::string EndpointText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// ---- CancelContext ----
+
+void CancelContext::Cancel() {
+  std::vector<std::weak_ptr<detail::OneShot>> shots;
+  {
+    std::lock_guard lk(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    shots.swap(shots_);
+  }
+  for (auto& w : shots) {
+    if (auto s = w.lock()) s->Fire(Error(std::string(kTimeout)));
+  }
+}
+
+bool CancelContext::cancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_;
+}
+
+bool CancelContext::Add(const ShotPtr& shot) {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return false;
+  if (shots_.size() >= 64) {
+    std::erase_if(shots_, [](const auto& w) { return w.expired(); });
+  }
+  shots_.push_back(shot);
+  return true;
+}
+
+// ---- creation ----
+
+Client::Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer)
+    : ex_(ex), strand_(asio::make_strand(ex)), handlers_(std::move(handlers)), dialer_(std::move(dialer)) {}
+
+Client::~Client() = default;
+
+Task<Result<ClientPtr>> Client::Dial(Executor ex, Dialer dialer) {
+  Result<tcp::socket> r = co_await dialer(ex);
+  if (!r) co_return r.error();
+  auto handlers = std::make_shared<Handlers>(*DefaultHandlers().snapshot());
+  ClientPtr c(new Client(ex, std::move(handlers), std::move(dialer)));
+  c->Start(std::move(r.value()));
+  asio::co_spawn(c->strand_, ReadLoop(c), asio::detached);
+  c->RunConnectHook();
+  co_return c;
+}
+
+ClientPtr Client::Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handlers> handlers,
+                         std::function<Task<void>(ClientPtr)> on_closed) {
+  ClientPtr c(new Client(ex, std::move(handlers), nullptr));
+  c->on_closed_ = std::move(on_closed);
+  c->Start(std::move(socket));
+  asio::co_spawn(c->strand_, ReadLoop(c), asio::detached);
+  return c;
+}
+
+// Runs on the strand (or before anything else touches this client).
+void Client::Start(tcp::socket socket) {
+  boost::system::error_code ec;
+  // Connections start with no-delay on; the default connect hook switches it off.
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = EndpointText(socket);
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    peer_ = std::move(peer);
+    gen = gen_;
+    if (state_ != State::kStopped) state_ = State::kRunning;
+  }
+  sock_ = sock;
+  asio::co_spawn(strand_, WriteLoop(shared_from_this(), sock, gen), asio::detached);
+}
+
+void Client::RunConnectHook() {
+  auto table = handlers_->snapshot();
+  if (table->on_connect) asio::co_spawn(ex_, RunHook(table->on_connect, shared_from_this()), asio::detached);
+}
+
+// ---- state ----
+
+Client::State Client::state() const { return state_.load(std::memory_order_acquire); }
+
+std::string Client::peer() const {
+  std::lock_guard lk(mu_);
+  return peer_;
+}
+
+Error Client::StateError() const {
+  switch (state()) {
+    case State::kStopped: return Error(std::string(kClientStopped));
+    case State::kReconnecting: return Error(std::string(kClientReconnecting));
+    default: return Error();
+  }
+}
+
+Error Client::CheckSend(std::string_view method) const {
+  if (Error e = StateError()) return e;
+  if (method.empty() || method.size() > kMaxMethodLength) {
+    return Error("invalid method length: " + std::to_string(method.size()) + ", should <= " +
+                 std::to_string(kMaxMethodLength));
+  }
+  return Error();
+}
+
+Error Client::Finish(std::string& frame, size_t start) {
+  if (FinishFrame(frame, start)) return Error();
+  return Error("invalid body length: " + std::to_string(frame.size() - start - kHeaderSize));
+}
+
+void Client::SetNoDelay(bool on) {
+  asio::post(strand_, [self = shared_from_this(), on] {
+    boost::system::error_code ec;
+    if (self->sock_) self->sock_->set_option(tcp::no_delay(on), ec);
+  });
+}
+
+void Client::Lose(State next) {
+  ShotPtr wake;
+  std::vector<ShotPtr> room;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == State::kStopped) next = State::kStopped;
+    state_ = next;
+    ++gen_;
+    queue_.clear();
+    wake = std::move(writer_wake_);
+    room.swap(room_waiters_);
+  }
+  if (wake) wake->Fire(Error("closed"));
+  for (auto& r : room) r->Fire(Error("closed"));
+}
+
+void Client::FailPending(std::string_view text) {
+  std::unordered_map<uint64_t, ShotPtr> pending;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending.swap(pending_);
+  }
+  for (auto& [seq, shot] : pending) shot->Fire(Error(std::string(text)));
+}
+
+void Client::Stop() {
+  Lose(State::kStopped);
+  FailPending(kClientStopped);
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    if (self->sock_) self->sock_->close(ec);
+  });
+}
+
+// ---- send queue ----
+
+Client::Push Client::TryPush(OutFrame& f, bool force, Error* closed) {
+  ShotPtr wake;
+  {
+    std::lock_guard lk(mu_);
+    if (Error e = StateError()) {
+      if (closed) *closed = std::move(e);
+      return Push::kClosed;
+    }
+    if (!force && queue_.size() >= kSendQueueSize) return Push::kFull;
+    queue_.push_back(std::move(f));
+    wake = std::move(writer_wake_);
+  }
+  if (wake) wake->Fire(Error());
+  return Push::kQueued;
+}
+
+Error Client::TryEnqueue(std::string frame, bool force, bool full_is_error) {
+  OutFrame f{std::move(frame), nullptr};
+  Error closed;
+  switch (TryPush(f, force, &closed)) {
+    case Push::kQueued: return Error();
+    case Push::kClosed: return closed;
+    case Push::kFull: return full_is_error ? Error(std::string(kQueueFull)) : Error();
+  }
+  return Error();
+}
+
+bool Client::Offer(std::shared_ptr<const std::string> frame) {
+  OutFrame f{std::string(), std::move(frame)};
+  return TryPush(f, false, nullptr) == Push::kQueued;
+}
+
+Task<Error> Client::Enqueue(std::string frame, std::optional<Clock::time_point> deadline) {
+  OutFrame f{std::move(frame), nullptr};
+  for (;;) {
+    Error closed;
+    switch (TryPush(f, false, &closed)) {
+      case Push::kQueued: co_return Error();
+      case Push::kClosed: co_return closed;
+      case Push::kFull: break;
+    }
+    auto room = std::make_shared<detail::OneShot>();
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.size() < kSendQueueSize || state_ != State::kRunning) {
+        continue;  // drained or closed meanwhile: try again
+      }
+      room_waiters_.push_back(room);
+    }
+    Error e = co_await WaitShot(room, deadline);
+    if (e && e.text() == kTimeout) co_return e;
+  }
+}
+
+Task<Error> Client::AwaitQueued(ClientPtr self, Outgoing out, Duration timeout) {
+  if (out.err) co_return out.err;
+  if (timeout.count() == 0) co_return self->TryEnqueue(std::move(out.frame), false, true);
+  co_return co_await self->Enqueue(std::move(out.frame), Clock::now() + timeout);
+}
+
+Task<Error> Client::EnqueueReply(std::string frame) { co_return co_await Enqueue(std::move(frame), std::nullopt); }
+
+Task<Error> Client::RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
+                              CancelContext* cancel, Message& reply) {
+  auto shot = std::make_shared<detail::OneShot>();
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.emplace(seq, shot);
+  }
+  auto unregister = [this, seq] {
+    std::lock_guard lk(pending_mu_);
+    pending_.erase(seq);
+  };
+  if (cancel && !cancel->Add(shot)) {
+    unregister();
+    co_return Error(std::string(kTimeout));
+  }
+  OutFrame f{std::move(frame), nullptr};
+  Error closed;
+  Push p = TryPush(f, false, &closed);
+  if (p == Push::kClosed) {
+    unregister();
+    co_return closed;
+  }
+  if (p == Push::kFull) {
+    if (Error e = co_await Enqueue(std::move(f.own), deadline)) {
+      unregister();
+      co_return e;
+    }
+  }
+  Error e = co_await WaitShot(shot, deadline);
+  unregister();
+  if (e) co_return e;
+  reply = std::move(shot->payload());
+  co_return Error();
+}
+
+// ---- writer ----
+
+Task<void> Client::WriteLoop(ClientPtr self, std::shared_ptr<tcp::socket> sock, uint64_t gen) {
+  std::vector<OutFrame> batch;
+  std::string buf;
+  boost::system::error_code ec;
+  for (;;) {
+    ShotPtr wait;
+    std::vector<ShotPtr> room;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->gen_ != gen) co_return;
+      if (self->queue_.empty()) {
+        wait = std::make_shared<detail::OneShot>();
+        self->writer_wake_ = wait;
+      } else {
+        size_t n = std::min(self->queue_.size(), kBatchFrames);
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+        }
+        room.swap(self->room_waiters_);
+      }
+    }
+    for (auto& r : room) r->Fire(Error());
+    if (wait) {
+      co_await wait->Wait();
+      continue;
+    }
+    buf.clear();
+    for (auto& f : batch) {
+      std::string_view v = f.view();
+      if (v.size() < kCoalesceLimit) {
+        buf.append(v);
+        continue;
+      }
+      if (!buf.empty()) {
+        co_await asio::async_write(*sock, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        buf.clear();
+        if (ec) break;
+      }
+      co_await asio::async_write(*sock, asio::buffer(v.data(), v.size()), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!ec && !buf.empty()) {
+      co_await asio::async_write(*sock, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    }
+    batch.clear();
+    if (ec) {
+      // The reader sees the closed socket and handles the loss.
+      boost::system::error_code ignored;
+      sock->close(ignored);
+      co_return;
+    }
+    if (buf.capacity() > 4 * kCoalesceLimit) std::string().swap(buf);
+  }
+}
+
+// ---- reader ----
+
+Task<void> Client::ReadLoop(ClientPtr self) {
+  for (;;) {
+    std::shared_ptr<tcp::socket> sock = self->sock_;
+    Error e = co_await self->ReadConnection(sock);
+    boost::system::error_code ec;
+    sock->close(ec);
+    if (self->state() == State::kStopped || !self->dialer_) {
+      log::info().str("addr", self->peer()).err(e).msg("rpc: connection closed");
+      self->Lose(State::kStopped);
+      self->FailPending(kClientStopped);
+      break;
+    }
+    log::warn().str("addr", self->peer()).err(e).msg("rpc: connection lost, reconnecting");
+    self->Lose(State::kReconnecting);
+    self->FailPending(kClientReconnecting);
+    if (!co_await self->Reconnect()) break;
+  }
+  self->sock_.reset();
+  if (self->on_closed_) {
+    auto on_closed = std::move(self->on_closed_);
+    try {
+      co_await on_closed(self);
+    } catch (const std::exception& e) {
+      log::error().err(e.what()).msg("rpc: disconnect hook failed");
+    }
+  }
+}
+
+Task<bool> Client::Reconnect() {
+  asio::steady_timer timer(strand_);
+  for (uint64_t attempt = 0;; ++attempt) {
+    if (stopped()) co_return false;
+    log::info().str("addr", peer()).unum("attempt", attempt).msg("rpc: reconnect attempt");
+    Result<tcp::socket> r = co_await dialer_(ex_);
+    if (r) {
+      {
+        std::lock_guard lk(mu_);
+        if (state_ == State::kStopped) co_return false;
+      }
+      Start(std::move(r.value()));
+      log::info().str("addr", peer()).msg("rpc: reconnected");
+      RunConnectHook();
+      co_return true;
+    }
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
+  auto buf = std::make_unique<char[]>(kReceiveBufferSize);
+  size_t begin = 0, end = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    while (end - begin >= 4) {
+      uint32_t length = LoadLE32(buf.get() + begin);
+      // Checked before anything is allocated for the frame.
+      if (length > kMaxFrameLength) co_return Error("invalid body length: " + std::to_string(length));
+      if (end - begin < kHeaderSize) break;
+      size_t total = kHeaderSize + length;
+      Message msg;
+      msg.header = ParseHeader(buf.get() + begin);
+      if (end - begin >= total) {
+        msg.data.assign(buf.get() + begin + kHeaderSize, length);
+        begin += total;
+      } else if (total > kReceiveBufferSize) {
+        // A frame larger than the buffer: read its rest straight into its own storage.
+        size_t have = end - begin - kHeaderSize;
+        msg.data.resize(length);
+        std::memcpy(msg.data.data(), buf.get() + begin + kHeaderSize, have);
+        begin = end = 0;
+        co_await asio::async_read(*sock, asio::buffer(msg.data.data() + have, length - have),
+                                  asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return Error(ec == asio::error::eof ? std::string("EOF") : ec.message());
+      } else {
+        break;
+      }
+      if (!Dispatch(std::move(msg))) co_return Error("unknown command");
+    }
+    if (begin > 0) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    size_t n = co_await sock->async_read_some(asio::buffer(buf.get() + end, kReceiveBufferSize - end),
+                                              asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Error(ec == asio::error::eof ? std::string("EOF") : ec.message());
+    end += n;
+  }
+}
+
+namespace {
+
+Task<void> ServeFrame(ClientPtr self, std::shared_ptr<const HandlerTable> table, const Handler* handler,
+                      Message msg) {
+  Context ctx(std::move(self), std::move(msg));
+  co_await RunChain(ctx, std::move(table), handler);
+}
+
+}  // namespace
+
+bool Client::Dispatch(Message&& msg) {
+  const Header& h = msg.header;
+  Command cmd = msg.command();
+  if (cmd == Command::kPing) {
+    // Through the writer, so that the pong never lands inside another frame.
+    TryEnqueue(MakeFrame(Command::kPong, 0, 0, {}, {}), /*force=*/true, false);
+    return true;
+  }
+  if (cmd == Command::kPong) return true;
+  if (h.method_length == 0 || h.method_length > kMaxMethodLength || h.method_length > h.length) {
+    log::warn().unum("command", h.command).unum("methodLength", h.method_length).msg("rpc: bad method length, frame dropped");
+    return true;
+  }
+  switch (cmd) {
+    case Command::kRequest:
+    case Command::kNotify: {
+      auto table = handlers_->snapshot();
+      auto it = table->routes.find(msg.method());
+      const Handler* handler = it == table->routes.end() ? nullptr : &it->second;
+      asio::co_spawn(ex_, ServeFrame(shared_from_this(), std::move(table), handler, std::move(msg)), asio::detached);
+      return true;
+    }
+    case Command::kReply: {
+      ShotPtr shot;
+      {
+        std::lock_guard lk(pending_mu_);
+        auto it = pending_.find(h.seq);
+        if (it != pending_.end()) {
+          shot = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      if (!shot) {
+        log::warn().str("method", msg.method()).unum("seq", h.seq).msg("rpc: reply without a waiting call, dropped");
+        return true;
+      }
+      shot->Fire(Error(), &msg);
+      return true;
+    }
+    case Command::kStream:
+      log::warn().str("method", msg.method()).msg("rpc: stream frame dropped");
+      return true;
+    default:
+      log::warn().unum("command", h.command).msg("rpc: unknown command, closing the connection");
+      return false;
+  }
+}
+
+}  // namespace quorbex::rpc

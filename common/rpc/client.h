@@ -1,0 +1,231 @@
+#pragma once
+// One end of an RPC connection: a dialled client (reconnects every second, without limit, after
+// the connection breaks) or an accepted connection of a Server (closed for good on its first
+// failure). Both ends are equal: either sends requests and notifications, and the handlers of the
+// receiving end answer them.
+//
+//   Resp resp;
+//   Error e = co_await client->Call("/GetAndLock", requ, resp, std::chrono::seconds(5));
+//   Error e = co_await client->Go("/GetAndLock", requ, resp);        // waits without time-out
+//   Error e = co_await client->Notify("/push", push, std::chrono::seconds(0));  // try once
+//
+// Writes go through a send queue of 4096 frames drained in order by one writer coroutine, which
+// coalesces whatever is queued into one socket write.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/rpc/body.h"
+#include "common/rpc/frame.h"
+#include "common/rpc/handlers.h"
+#include "common/rpc/oneshot.h"
+
+namespace quorbex::rpc {
+
+using Executor = boost::asio::io_context::executor_type;
+using tcp = boost::asio::ip::tcp;
+using Duration = std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kSendQueueSize = 4096;
+inline constexpr size_t kReceiveBufferSize = 8192;
+
+// Fixed result texts that callers compare against.
+inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr std::string_view kClientStopped = "client stopped";
+inline constexpr std::string_view kClientReconnecting = "client reconnecting";
+inline constexpr std::string_view kQueueFull = "timeout: rpc Client's send queue is full";
+inline constexpr std::string_view kMethodNotFound = "method not found";
+
+// Ends the waiting calls made with it (their result is "timeout"). A waiting call made without
+// one lasts until its reply arrives or its connection stops or breaks.
+class CancelContext {
+ public:
+  void Cancel();
+  bool cancelled() const;
+  // Registers a waiting call; false when cancelled already.
+  bool Add(const std::shared_ptr<detail::OneShot>& shot);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<std::weak_ptr<detail::OneShot>> shots_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Connects a fresh socket; used for the first connection and again for every reconnect.
+  using Dialer = std::function<Task<Result<tcp::socket>>(Executor)>;
+  enum class State { kRunning, kReconnecting, kStopped };
+
+  // Dials once; on success starts the connection and the connect hook (on a coroutine of its
+  // own). The client takes a copy of the default handler table.
+  static Task<Result<ClientPtr>> Dial(Executor ex, Dialer dialer);
+  // The accepting side (used by Server): starts reading and writing on `socket`; `on_closed` runs
+  // once when the connection has ended.
+  static ClientPtr Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handlers> handlers,
+                          std::function<Task<void>(ClientPtr)> on_closed);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // The request or notification is encoded when the function is called, so the arguments need not
+  // outlive the returned task; `resp` must.
+  //
+  // Timed call: time-out > 0 covers queueing and waiting for the reply.
+  template <class Resp, class Req>
+  Task<Error> Call(std::string_view method, const Req& req, Resp& resp, Duration timeout) {
+    Outgoing out;
+    if (timeout.count() == 0) {
+      out.err = CheckSend(method);
+      if (!out.err) out.err = Error("invalid timeout, should not be 0");
+    } else if (timeout.count() < 0) {
+      out.err = CheckSend(method);
+      if (!out.err) out.err = Error("invalid timeout, should not be < 0");
+    } else {
+      out = Encode(Command::kRequest, 0, method, req);
+    }
+    return AwaitReply(shared_from_this(), std::move(out), Clock::now() + timeout, nullptr, resp);
+  }
+
+  // Waiting call: no time-out; ends with the reply, with `cancel` ("timeout"), or when the
+  // connection stops or breaks.
+  template <class Resp, class Req>
+  Task<Error> Go(std::string_view method, const Req& req, Resp& resp, CancelContext* cancel = nullptr) {
+    return AwaitReply(shared_from_this(), Encode(Command::kRequest, 0, method, req), std::nullopt, cancel, resp);
+  }
+
+  // One-way notification. Time-out 0: queued only if the send queue has room now; above 0: waits
+  // that long for room.
+  template <class T>
+  Task<Error> Notify(std::string_view method, const T& v, Duration timeout) {
+    Outgoing out;
+    if (timeout.count() < 0) {
+      out.err = CheckSend(method);
+      if (!out.err) out.err = Error("invalid timeout, should not be < 0");
+    } else {
+      out = Encode(Command::kNotify, kFlagAsync, method, v);
+    }
+    return AwaitQueued(shared_from_this(), std::move(out), timeout);
+  }
+
+  // Marks the client stopped and closes the connection: pending calls end with "client stopped",
+  // new ones fail with it, and a dialled client does not reconnect.
+  void Stop();
+  State state() const;
+  bool stopped() const { return state() == State::kStopped; }
+
+  // This client's handler table (for an accepted connection: the server's).
+  Handlers& handlers() { return *handlers_; }
+  Executor executor() const { return ex_; }
+  // The peer's address as "ip:port" (the last connected one for a dialled client).
+  std::string peer() const;
+  // Sets TCP no-delay on the current socket.
+  void SetNoDelay(bool on);
+
+  // Offers a whole frame without waiting (broadcasts); false when the queue is full or the
+  // connection is not running.
+  bool Offer(std::shared_ptr<const std::string> frame);
+  // Queues a reply frame, waiting for room as long as needed.
+  Task<Error> EnqueueReply(std::string frame);
+
+ private:
+  struct OutFrame {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+  };
+  using ShotPtr = std::shared_ptr<detail::OneShot>;
+
+  Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer);
+
+  struct Outgoing {
+    Error err;
+    uint64_t seq = 0;
+    std::string frame;
+  };
+
+  template <class T>
+  Outgoing Encode(Command cmd, uint8_t flags, std::string_view method, const T& v) {
+    Outgoing out;
+    if ((out.err = CheckSend(method))) return out;
+    out.seq = NextSeq();
+    size_t start = BeginFrame(out.frame, cmd, flags, out.seq, method);
+    AppendBody(out.frame, v);
+    out.err = Finish(out.frame, start);
+    return out;
+  }
+
+  template <class Resp>
+  static Task<Error> AwaitReply(ClientPtr self, Outgoing out, std::optional<Clock::time_point> deadline,
+                                CancelContext* cancel, Resp& resp) {
+    if (out.err) co_return out.err;
+    Message reply;
+    if (Error e = co_await self->RoundTrip(out.seq, std::move(out.frame), deadline, cancel, reply)) co_return e;
+    if (reply.is_error()) co_return Error(std::string(reply.body()));
+    co_return BindBody(reply.body(), resp);
+  }
+
+  static Task<Error> AwaitQueued(ClientPtr self, Outgoing out, Duration timeout);
+
+  uint64_t NextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  Error CheckSend(std::string_view method) const;
+  static Error Finish(std::string& frame, size_t start);
+  Error StateError() const;
+  Task<Error> RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
+                        CancelContext* cancel, Message& reply);
+  enum class Push { kQueued, kFull, kClosed };
+  // Queues `f` (moved from only when queued) if there is room; `force` ignores the limit (pongs).
+  Push TryPush(OutFrame& f, bool force, Error* closed);
+  // Try once: a full queue gives the queue-full text.
+  Error TryEnqueue(std::string frame, bool force, bool full_is_error);
+  Task<Error> Enqueue(std::string frame, std::optional<Clock::time_point> deadline);
+  void FailPending(std::string_view text);
+  // Moves to `next` (reconnecting or stopped), drops the queue and wakes every waiter.
+  void Lose(State next);
+
+  void Start(tcp::socket socket);
+  static Task<void> ReadLoop(ClientPtr self);
+  Task<Error> ReadConnection(std::shared_ptr<tcp::socket> sock);
+  static Task<void> WriteLoop(ClientPtr self, std::shared_ptr<tcp::socket> sock, uint64_t gen);
+  // Handles one received frame; false closes the connection.
+  bool Dispatch(Message&& msg);
+  Task<bool> Reconnect();
+  void RunConnectHook();
+
+  Executor ex_;
+  boost::asio::strand<Executor> strand_;
+  std::shared_ptr<Handlers> handlers_;
+  Dialer dialer_;  // empty on an accepted connection
+  std::function<Task<void>(ClientPtr)> on_closed_;
+  std::atomic<uint64_t> seq_{1};
+
+  // Guards the state, the send queue and its waiters.
+  mutable std::mutex mu_;
+  std::atomic<State> state_{State::kRunning};  // written under mu_
+  uint64_t gen_ = 0;  // bumped whenever a connection ends; its writer then stops
+  std::deque<OutFrame> queue_;
+  ShotPtr writer_wake_;
+  std::vector<ShotPtr> room_waiters_;
+  std::string peer_;
+
+  std::mutex pending_mu_;
+  std::unordered_map<uint64_t, ShotPtr> pending_;
+
+  std::shared_ptr<tcp::socket> sock_;  // used on strand_ only
+};
+
+}  // namespace quorbex::rpc

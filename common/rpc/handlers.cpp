@@ -1,0 +1,142 @@
+#include "common/rpc/handlers.h"
+
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
+#include "common/base/log.h"
+#include "common/rpc/client.h"
+
+namespace quorbex::rpc {
+
+namespace {
+
+constexpr size_t kMaxStackText = 65536;
+
+std::string StackText() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  std::string s = os.str();
+  if (s.size() > kMaxStackText) s.resize(kMaxStackText);
+  return s;
+}
+
+}  // namespace
+
+// ---- Context ----
+
+Error Context::NotARequest() { return Error("rpc: a notification takes no reply"); }
+
+Task<Error> Context::ReplyError(std::string_view text) {
+  if (!is_request()) return SendReply(std::string(), 0, false);
+  std::string frame;
+  size_t start = BeginFrame(frame, Command::kReply, msg_.header.flags & kFlagAsync, msg_.seq(), msg_.method());
+  frame.append(text);
+  return SendReply(std::move(frame), start, true);
+}
+
+Task<Error> Context::SendReply(std::string frame, size_t start, bool is_error) {
+  if (!is_request()) co_return NotARequest();
+  if (is_error) frame[start + 6] = static_cast<char>(frame[start + 6] | kFlagError);
+  if (!FinishFrame(frame, start)) {
+    // Too long for the peer to read: tell the caller instead of leaving it waiting.
+    Error e("invalid body length: " + std::to_string(frame.size() - start - kHeaderSize));
+    frame.resize(start);
+    BeginFrame(frame, Command::kReply, (msg_.header.flags & kFlagAsync) | kFlagError, msg_.seq(), msg_.method());
+    frame.append(e.text());
+    FinishFrame(frame, start);
+    replied_ = true;
+    co_await client_->EnqueueReply(std::move(frame));
+    co_return e;
+  }
+  replied_ = true;
+  co_return co_await client_->EnqueueReply(std::move(frame));
+}
+
+// ---- chain ----
+
+Task<void> Next::operator()() const {
+  if (index_ < table_->middlewares.size()) {
+    co_await table_->middlewares[index_](*ctx_, Next(ctx_, table_, handler_, index_ + 1));
+    co_return;
+  }
+  if (handler_) {
+    co_await (*handler_)(*ctx_);
+    co_return;
+  }
+  log::warn().str("method", ctx_->method()).boolean("request", ctx_->is_request()).msg("rpc: method not found");
+  if (ctx_->is_request()) co_await ctx_->ReplyError(std::string(kMethodNotFound));
+}
+
+Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, const Handler* handler) {
+  std::string failure;
+  try {
+    if (handler && table->middlewares.empty()) {
+      co_await (*handler)(ctx);
+    } else {
+      co_await Next(&ctx, table.get(), handler, 0)();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unexpected failure";
+    log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
+  } catch (...) {
+    failure = "unexpected failure";
+    log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
+  }
+  // Answer the caller so that it (and whatever it holds, such as db locks) does not wait for ever.
+  if (!failure.empty() && ctx.is_request() && !ctx.replied()) co_await ctx.ReplyError(failure);
+}
+
+// ---- Handlers ----
+
+Handlers::Handlers() : table_(std::make_shared<HandlerTable>()) {}
+Handlers::Handlers(const HandlerTable& copy) : table_(std::make_shared<HandlerTable>(copy)) {}
+
+template <class F>
+void Handlers::Change(F&& f) {
+  std::lock_guard lk(mu_);
+  auto next = std::make_shared<HandlerTable>(*table_);
+  f(*next);
+  table_ = std::move(next);
+}
+
+void Handlers::Handle(std::string_view path, Handler h) {
+  if (path.empty() || path.size() > kMaxMethodLength) {
+    log::fatal().str("method", path).unum("length", path.size()).msg("rpc: invalid method path");
+    return;
+  }
+  bool dup = false;
+  Change([&](HandlerTable& t) { dup = !t.routes.emplace(std::string(path), std::move(h)).second; });
+  if (dup) log::fatal().str("method", path).msg("rpc: a second handler for one method path");
+}
+
+void Handlers::Use(Middleware m) {
+  Change([&](HandlerTable& t) { t.middlewares.push_back(std::move(m)); });
+}
+
+void Handlers::OnConnect(Hook h) {
+  Change([&](HandlerTable& t) { t.on_connect = std::move(h); });
+}
+
+void Handlers::OnDisconnect(Hook h) {
+  Change([&](HandlerTable& t) { t.on_disconnect = std::move(h); });
+}
+
+std::shared_ptr<const HandlerTable> Handlers::snapshot() const {
+  std::lock_guard lk(mu_);
+  return table_;
+}
+
+Handlers& DefaultHandlers() {
+  static Handlers* table = [] {
+    auto* h = new Handlers();
+    h->OnConnect([](ClientPtr c) -> Task<void> {
+      c->SetNoDelay(false);
+      co_return;
+    });
+    return h;
+  }();
+  return *table;
+}
+
+}  // namespace quorbex::rpc

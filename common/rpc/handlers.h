@@ -1,0 +1,137 @@
+#pragma once
+// Handler tables: routes (method path -> handler), the middleware chain, the connect and the
+// disconnect hook. Every request and notification runs its chain on a coroutine of its own, so a
+// handler may co_await (a lock, a call to another peer) without holding up the connection.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/rpc/body.h"
+#include "common/rpc/frame.h"
+
+namespace quorbex::rpc {
+
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// What a handler receives: the frame, the connection it came on, and the means to answer.
+class Context {
+ public:
+  Context(ClientPtr client, Message msg) : client_(std::move(client)), msg_(std::move(msg)) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  std::string_view method() const { return msg_.method(); }
+  std::string_view body() const { return msg_.body(); }
+  uint64_t seq() const { return msg_.seq(); }
+  bool is_request() const { return msg_.command() == Command::kRequest; }
+  // The connection's client: call or notify the peer with it, or use it as the peer's identity.
+  const ClientPtr& client() const { return client_; }
+  bool replied() const { return replied_; }
+
+  // Decodes the body into `out` by the body rules.
+  template <class T>
+  Error Bind(T& out) const {
+    return BindBody(msg_.body(), out);
+  }
+
+  // Answers the request with `v` (an Error value makes an error reply). Waits for room in the send
+  // queue; fails on a notification, which takes no reply.
+  template <class T>
+  Task<Error> Reply(const T& v) {
+    // Encoded now, so `v` need not outlive the task.
+    if (!is_request()) return SendReply(std::string(), 0, false);
+    std::string frame;
+    bool is_error = false;
+    size_t start = BeginFrame(frame, Command::kReply, msg_.header.flags & kFlagAsync, msg_.seq(),
+                              msg_.method());
+    AppendBody(frame, v, &is_error);
+    return SendReply(std::move(frame), start, is_error);
+  }
+
+  // Answers the request with an error reply carrying `text`.
+  Task<Error> ReplyError(std::string_view text);
+
+ private:
+  static Error NotARequest();
+  Task<Error> SendReply(std::string frame, size_t start, bool is_error);
+
+  ClientPtr client_;
+  Message msg_;
+  bool replied_ = false;
+};
+
+using Handler = std::function<Task<void>(Context&)>;
+class Next;
+// Runs before the handler of every route, in the order added, and before the unknown-method
+// answer. Calls co_await next() to go on, or answers and returns to stop the chain.
+using Middleware = std::function<Task<void>(Context&, Next)>;
+// Connect and disconnect hooks receive the connection's client.
+using Hook = std::function<Task<void>(ClientPtr)>;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct HandlerTable {
+  std::unordered_map<std::string, Handler, StringHash, std::equal_to<>> routes;
+  std::vector<Middleware> middlewares;
+  Hook on_connect;
+  Hook on_disconnect;
+};
+
+// The continuation of a middleware: the rest of the chain.
+class Next {
+ public:
+  Task<void> operator()() const;
+
+ private:
+  friend Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table,
+                             const Handler* handler);
+  Next(Context* ctx, const HandlerTable* table, const Handler* handler, size_t index)
+      : ctx_(ctx), table_(table), handler_(handler), index_(index) {}
+  Context* ctx_;
+  const HandlerTable* table_;
+  const Handler* handler_;  // null: the unknown-method step
+  size_t index_;
+};
+
+// Runs the middlewares of `table` and then `handler` (null: answer "method not found").
+Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, const Handler* handler);
+
+// A handler table that may be changed while connections read it: each change makes a new
+// snapshot, and a frame is dispatched against the snapshot in force when it arrived.
+class Handlers {
+ public:
+  Handlers();
+  explicit Handlers(const HandlerTable& copy);
+
+  // A second handler for one path, an empty path or one over 127 bytes is a programming error:
+  // the program stops.
+  void Handle(std::string_view path, Handler h);
+  void Use(Middleware m);
+  void OnConnect(Hook h);
+  void OnDisconnect(Hook h);
+  std::shared_ptr<const HandlerTable> snapshot() const;
+
+ private:
+  template <class F>
+  void Change(F&& f);
+  mutable std::mutex mu_;
+  std::shared_ptr<const HandlerTable> table_;
+};
+
+// The process-wide default table, copied by every server and dialled client when it is made. Its
+// connect hook switches TCP no-delay off; a table whose connect hook is replaced keeps no-delay on.
+Handlers& DefaultHandlers();
+
+}  // namespace quorbex::rpc

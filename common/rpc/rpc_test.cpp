@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "common/rpc/blocking.h"
+#include "common/rpc/client.h"
+#include "common/rpc/dial.h"
+#include "common/rpc/graceful.h"
+#include "common/rpc/server.h"
+#include "common/rpc/testing.h"
+
+namespace quorbex::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::IoThreads;
+using testing::LogCapture;
+using testing::RawListener;
+using testing::RawPeer;
+
+struct EchoRequ {
+  std::string Text;
+  int64_t N = 0;
+  static constexpr std::string_view kName = "EchoRequ";
+  static constexpr auto kFields = std::make_tuple(codec::field("Text", &EchoRequ::Text, codec::kOmitEmpty),
+                                                  codec::field("N", &EchoRequ::N, codec::kOmitEmpty));
+};
+
+Task<void> Sleep(Duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// A latch that coroutines can wait on.
+struct Event {
+  std::shared_ptr<detail::OneShot> shot = std::make_shared<detail::OneShot>();
+  void Set() { shot->Fire(Error()); }
+  Task<void> Wait() { co_await shot->Wait(); }
+};
+
+std::string Frame(Command c, uint8_t flags, uint64_t seq, std::string_view method, std::string_view body) {
+  return MakeFrame(c, flags, seq, method, body);
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::Create(io_.ex());
+    graceful_ = GracefulStop::Create();
+    server_->Use(graceful_->middleware());
+    server_->Handle("/echo", [](Context& c) -> Task<void> {
+      EchoRequ r;
+      if (Error e = c.Bind(r)) {
+        co_await c.Reply(e);
+        co_return;
+      }
+      r.N += 1;
+      co_await c.Reply(r);
+    });
+    server_->Handle("/text", [](Context& c) -> Task<void> { co_await c.Reply(std::string(c.body()) + "!"); });
+    server_->Handle("/fail", [](Context& c) -> Task<void> { co_await c.Reply(Error("bad thing")); });
+    server_->Handle("/throw", [](Context& c) -> Task<void> {
+      co_await Sleep(1ms);
+      throw std::runtime_error("handler blew up");
+    });
+    server_->Handle("/silent", [](Context& c) -> Task<void> { co_return; });
+    server_->Handle("/late", [](Context& c) -> Task<void> {
+      co_await Sleep(150ms);
+      co_await c.Reply(std::string("late"));
+    });
+    server_->Handle("/size", [](Context& c) -> Task<void> { co_await c.Reply(std::to_string(c.body().size())); });
+    server_->OnConnect([this](ClientPtr) -> Task<void> {
+      ++connects_;
+      co_return;
+    });
+    server_->OnDisconnect([this](ClientPtr) -> Task<void> {
+      ++disconnects_;
+      co_return;
+    });
+    StartServing();
+  }
+
+  void StartServing(uint16_t port = 0) {
+    auto a = Server::Listen(io_.ex(), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    port_ = a->local_endpoint().port();
+    boost::asio::co_spawn(io_.ex(), server_->Serve(std::move(a.value())), boost::asio::detached);
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) c->Stop();
+    server_->Stop();
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  ClientPtr Dial() {
+    auto r = io_.Run(Client::Dial(io_.ex(), TCPDialer(addr())));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r.ok()) return nullptr;
+    clients_.push_back(r.value());
+    return r.value();
+  }
+
+  LogCapture logs_;
+  IoThreads io_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<GracefulStop> graceful_;
+  uint16_t port_ = 0;
+  std::atomic<int> connects_{0}, disconnects_{0};
+  std::vector<ClientPtr> clients_;
+};
+
+TEST_F(RpcTest, CallsFollowTheBodyRules) {
+  ClientPtr c = Dial();
+  EchoRequ resp;
+  EXPECT_FALSE(io_.Run(c->Call("/echo", EchoRequ{"hi", 41}, resp, 2s)));
+  EXPECT_EQ(resp.Text, "hi");
+  EXPECT_EQ(resp.N, 42);
+
+  std::string text;
+  EXPECT_FALSE(io_.Run(c->Call("/text", std::string("raw \xff bytes"), text, 2s)));
+  EXPECT_EQ(text, "raw \xff bytes!");
+
+  codec::Bytes bytes;
+  EXPECT_FALSE(io_.Run(c->Call("/text", nullptr, bytes, 2s)));
+  EXPECT_EQ(bytes.str(), "!");
+
+  struct Case {
+    const char* method;
+    std::string want;
+  } cases[] = {
+      {"/fail", "bad thing"},
+      {"/nothing-here", "method not found"},
+      {"/throw", "handler blew up"},  // the caller is answered, not left waiting
+  };
+  for (const auto& k : cases) {
+    Ignore out;
+    Error e = io_.Run(c->Call(k.method, nullptr, out, 2s));
+    EXPECT_EQ(e.text(), k.want) << k.method;
+  }
+  EXPECT_EQ(logs_.Count("handler blew up"), 1u);
+  EXPECT_EQ(logs_.Count("\"stack\""), 1u);
+
+  // A record target fed a body the codec cannot read gets the decoding failure.
+  EchoRequ bad;
+  EXPECT_TRUE(io_.Run(c->Call("/text", std::string("\xff"), bad, 2s)));
+}
+
+TEST_F(RpcTest, RefusalsSendNothing) {
+  RawListener l;
+  std::thread accept_side;
+  RawPeer peer;
+  accept_side = std::thread([&] { peer = l.Accept(); });
+  auto r = io_.Run(Client::Dial(io_.ex(), TCPDialer(l.addr())));
+  accept_side.join();
+  ASSERT_TRUE(r.ok());
+  ClientPtr c = r.value();
+  clients_.push_back(c);
+  Ignore out;
+  struct Case {
+    std::string method;
+    Duration timeout;
+    std::string want;
+  } cases[] = {
+      {std::string(128, 'm'), 1s, "invalid method length: 128, should <= 127"},
+      {"", 1s, "invalid method length: 0, should <= 127"},
+      {"/a", 0s, "invalid timeout, should not be 0"},
+      {"/a", -1s, "invalid timeout, should not be < 0"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(io_.Run(c->Call(k.method, nullptr, out, k.timeout)).text(), k.want) << k.want;
+  }
+  EXPECT_EQ(io_.Run(c->Notify(std::string(128, 'm'), nullptr, 0s)).text(), "invalid method length: 128, should <= 127");
+  EXPECT_EQ(io_.Run(c->Notify("/a", nullptr, -1s)).text(), "invalid timeout, should not be < 0");
+  EXPECT_EQ(peer.Read(1, 100ms), "");
+
+  // The first message of a client carries 2; a notification carries the async bit.
+  EXPECT_FALSE(io_.Run(c->Notify("/n", std::string("x"), 0s)));
+  EXPECT_EQ(peer.Read(19), Frame(Command::kNotify, kFlagAsync, 2, "/n", "x"));
+  EXPECT_FALSE(io_.Run(c->Notify("/n", std::string("y"), 1s)));
+  EXPECT_EQ(peer.Read(19), Frame(Command::kNotify, kFlagAsync, 3, "/n", "y"));
+}
+
+TEST_F(RpcTest, RawPeerSeesTheExactBytes) {
+  RawPeer p = RawPeer::Connect(port_);
+  ASSERT_TRUE(p.ok());
+  // The request of the example, to a server without "/call".
+  p.Send(Frame(Command::kRequest, 0, 2, "/call", "\xA0"));
+  std::string want = Frame(Command::kReply, kFlagError, 2, "/call", "method not found");
+  EXPECT_EQ(p.Read(want.size()), want);
+
+  // A ping is answered by a pong.
+  p.Send(Frame(Command::kPing, 0, 0, "", ""));
+  EXPECT_EQ(p.Read(16), Frame(Command::kPong, 0, 0, "", ""));
+
+  // Dropped with a warning, the connection stays: a request without a method, a notification for
+  // no handler, a stream frame, a reply nobody waits for.
+  p.Send(Frame(Command::kRequest, 0, 5, "", "zz"));
+  p.Send(Frame(Command::kNotify, kFlagAsync, 6, "/nothing", ""));
+  p.Send(Frame(Command::kStream, 0, 7, "/s", ""));
+  p.Send(Frame(Command::kReply, 0, 8, "/r", ""));
+  p.Send(Frame(Command::kRequest, 0, 9, "/text", "a"));
+  EXPECT_EQ(p.Read(16 + 5 + 2), Frame(Command::kReply, 0, 9, "/text", "a!"));
+
+  // A reply copies the request's async bit.
+  p.Send(Frame(Command::kRequest, kFlagAsync, 10, "/text", "b"));
+  EXPECT_EQ(p.Read(16 + 5 + 2), Frame(Command::kReply, kFlagAsync, 10, "/text", "b!"));
+  EXPECT_GE(logs_.Count("method not found"), 1u);
+}
+
+TEST_F(RpcTest, ConnectionEndsOnBadFrames) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length one over the limit", std::string("\xF1\xFF\xFF\x03", 4)},  // 67108849
+      {"unknown command", Frame(static_cast<Command>(9), 0, 3, "/x", "")},
+  };
+  for (const auto& k : cases) {
+    RawPeer p = RawPeer::Connect(port_);
+    p.Send(k.bytes);
+    EXPECT_TRUE(p.ClosedWithin(2s)) << k.name;
+  }
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("invalid body length: 67108849") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return disconnects_ == 2; }));
+}
+
+TEST_F(RpcTest, LongestFrameIsRead) {
+  RawPeer p = RawPeer::Connect(port_);
+  std::string body(kMaxFrameLength - 5, 'b');
+  ASSERT_TRUE(p.Send(Frame(Command::kRequest, 0, 2, "/size", body)));
+  std::string n = std::to_string(body.size());
+  EXPECT_EQ(p.Read(16 + 5 + n.size(), 10s), Frame(Command::kReply, 0, 2, "/size", n));
+}
+
+TEST_F(RpcTest, HandlersThatWaitOnEachOtherBothComplete) {
+  Event released;
+  server_->Handle("/wait", [&](Context& c) -> Task<void> {
+    co_await released.Wait();
+    co_await c.Reply(std::string("waited"));
+  });
+  server_->Handle("/release", [&](Context& c) -> Task<void> {
+    released.Set();
+    co_await c.Reply(std::string("released"));
+  });
+  ClientPtr c = Dial();
+  std::string a, b;
+  auto first = boost::asio::co_spawn(io_.ex(), c->Go("/wait", nullptr, a), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(io_.Run(c->Go("/release", nullptr, b)));
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(a, "waited");
+  EXPECT_EQ(b, "released");
+}
+
+TEST_F(RpcTest, TimeoutsStopsAndCancellation) {
+  ClientPtr c = Dial();
+  std::string out;
+  // The reply that comes after the caller gave up is dropped.
+  EXPECT_EQ(io_.Run(c->Call("/late", nullptr, out, 30ms)).text(), "timeout");
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("reply without a waiting call") == 1; }));
+  EXPECT_FALSE(io_.Run(c->Call("/text", std::string("ok"), out, 1s)));
+
+  CancelContext cancel;
+  auto waiting = boost::asio::co_spawn(io_.ex(), c->Go("/silent", nullptr, out, &cancel), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  cancel.Cancel();
+  EXPECT_EQ(waiting.get().text(), "timeout");
+
+  auto pending = boost::asio::co_spawn(io_.ex(), c->Go("/silent", nullptr, out), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  c->Stop();
+  EXPECT_EQ(pending.get().text(), "client stopped");
+  EXPECT_EQ(io_.Run(c->Call("/text", nullptr, out, 1s)).text(), "client stopped");
+  EXPECT_EQ(io_.Run(c->Notify("/text", nullptr, 0s)).text(), "client stopped");
+}
+
+TEST_F(RpcTest, BothEndsServeHandlers) {
+  // Handlers on the dialling side, as a gateway registers them for the api's notifications.
+  std::atomic<int> pushes{0};
+  Handlers& defaults = DefaultHandlers();
+  auto saved = defaults.snapshot();
+  ClientPtr c = Dial();
+  c->handlers().Handle("/hello", [](Context& ctx) -> Task<void> { co_await ctx.Reply(std::string("from client")); });
+  c->handlers().Handle("/push", [&](Context& ctx) -> Task<void> {
+    ++pushes;
+    co_return;
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->connection_count() == 1; }));
+  ClientPtr accepted = server_->connections().front();
+  std::string out;
+  EXPECT_FALSE(io_.Run(accepted->Call("/hello", nullptr, out, 1s)));
+  EXPECT_EQ(out, "from client");
+  EXPECT_FALSE(io_.Run(accepted->Notify("/push", std::string("p"), 1s)));
+  EXPECT_EQ(server_->Broadcast("/push", std::string("b")), 1u);
+  EXPECT_TRUE(Eventually([&] { return pushes == 2; }));
+  EXPECT_EQ(defaults.snapshot(), saved);  // the client changed its own copy only
+
+  // The accepting end of a connection that ends fails its pending calls with "client stopped".
+  auto pending = boost::asio::co_spawn(io_.ex(), accepted->Go("/nothing", std::string(), out), boost::asio::use_future);
+  c->handlers().Handle("/slow", [](Context&) -> Task<void> { co_return; });
+  auto p2 = boost::asio::co_spawn(io_.ex(), accepted->Go("/slow", nullptr, out), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  c->Stop();
+  EXPECT_EQ(pending.get().text(), "method not found");
+  EXPECT_EQ(p2.get().text(), "client stopped");
+  EXPECT_TRUE(Eventually([&] { return server_->connection_count() == 0 && disconnects_ == 1; }));
+  EXPECT_EQ(connects_, 1);
+}
+
+TEST_F(RpcTest, BroadcastSkipsAFullQueue) {
+  // A peer that never reads: its kernel buffers and then its send queue fill up.
+  RawPeer stuck = RawPeer::Connect(port_);
+  stuck.SetReceiveBuffer(4096);
+  std::atomic<size_t> received{0};
+  ClientPtr reader = Dial();
+  reader->handlers().Handle("/b", [&](Context&) -> Task<void> {
+    ++received;
+    co_return;
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->connection_count() == 2; }));
+  std::string body(8192, 'x');
+  size_t sent = 0;
+  bool skipped = false;
+  for (int i = 0; i < 20000 && !skipped; ++i) {
+    size_t n = server_->Broadcast("/b", body);
+    ++sent;
+    skipped = n == 1;
+    ASSERT_GE(n, 1u);
+    // Let the reading peer keep up, so only the stuck one fills.
+    ASSERT_TRUE(Eventually([&] { return received == sent; }, 3000ms, 20us)) << sent;
+  }
+  ASSERT_TRUE(skipped);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(server_->Broadcast("/b", body), 1u);
+  EXPECT_TRUE(Eventually([&] { return received == sent + 10; }));
+
+  // The stuck connection's own notifications see the full queue.
+  ClientPtr stuck_end;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(stuck.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  for (auto& c : server_->connections()) {
+    if (c->peer() == "127.0.0.1:" + std::to_string(ntohs(a.sin_port))) stuck_end = c;
+  }
+  ASSERT_TRUE(stuck_end);
+  EXPECT_EQ(io_.Run(stuck_end->Notify("/b", body, 0s)).text(), "timeout: rpc Client's send queue is full");
+  EXPECT_EQ(io_.Run(stuck_end->Notify("/b", body, 20ms)).text(), "timeout");
+  std::string out;
+  EXPECT_EQ(io_.Run(stuck_end->Call("/b", body, out, 20ms)).text(), "timeout");
+}
+
+TEST_F(RpcTest, GracefulShutdownWaitsForRunningHandlers) {
+  Event release;
+  std::atomic<bool> started{false};
+  server_->Handle("/slow", [&](Context& c) -> Task<void> {
+    started = true;
+    co_await release.Wait();
+    co_await c.Reply(std::string("done"));
+  });
+  ClientPtr c = Dial();
+  std::string slow_out, out;
+  auto slow = boost::asio::co_spawn(io_.ex(), c->Go("/slow", nullptr, slow_out), boost::asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  auto shutdown_started = std::chrono::steady_clock::now();
+  auto shutdown = boost::asio::co_spawn(io_.ex(), graceful_->Shutdown(), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(io_.Run(c->Call("/text", nullptr, out, 1s)).text(), "shutting down");
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  auto released_at = std::chrono::steady_clock::now();
+  release.Set();
+  EXPECT_FALSE(slow.get());
+  EXPECT_EQ(slow_out, "done");
+  shutdown.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - released_at, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - shutdown_started, 170ms);
+
+  // Then the server: the accept loop ends, connections close, the client starts reconnecting.
+  io_.Run(server_->Shutdown(1s));
+  EXPECT_TRUE(Eventually([&] { return c->state() == Client::State::kReconnecting; }));
+  EXPECT_EQ(io_.Run(c->Call("/text", nullptr, out, 1s)).text(), "client reconnecting");
+}
+
+TEST_F(RpcTest, DialledClientReconnects) {
+  std::atomic<int> hook_runs{0};
+  ClientPtr c = Dial();
+  c->handlers().OnConnect([&](ClientPtr) -> Task<void> {
+    ++hook_runs;
+    co_return;
+  });
+  std::string out;
+  auto pending = boost::asio::co_spawn(io_.ex(), c->Go("/silent", nullptr, out), boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  server_->Stop();
+  EXPECT_EQ(pending.get().text(), "client reconnecting");
+  // A new server on the same port: the client finds it on one of its attempts, a second apart.
+  server_ = Server::Create(io_.ex());
+  server_->Handle("/text", [](Context& ctx) -> Task<void> { co_await ctx.Reply(std::string("again")); });
+  std::this_thread::sleep_for(1200ms);
+  StartServing(port_);
+  EXPECT_TRUE(Eventually([&] { return c->state() == Client::State::kRunning; }, 4000ms));
+  EXPECT_FALSE(io_.Run(c->Call("/text", nullptr, out, 1s)));
+  EXPECT_EQ(out, "again");
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_GE(logs_.Count("reconnect attempt"), 2u);
+}
+
+TEST_F(RpcTest, BlockingCallsFromPlainThreads) {
+  ClientPtr c = Dial();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EchoRequ resp;
+        Error e = CallBlocking(c, "/echo", EchoRequ{"t", t * 100 + i}, resp, 2s);
+        if (!e && resp.N == t * 100 + i + 1) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 200);
+  EchoRequ resp;
+  EXPECT_FALSE(GoBlocking(c, "/echo", EchoRequ{"go", 1}, resp));
+  EXPECT_EQ(resp.N, 2);
+  EXPECT_FALSE(NotifyBlocking(c, "/echo", EchoRequ{}, 0s));
+  // On an I/O thread it refuses rather than block the loop.
+  Error on_io = io_.Run([](ClientPtr c) -> Task<Error> {
+    EchoRequ r;
+    co_return CallBlocking(c, "/echo", EchoRequ{}, r, 1s);
+  }(c));
+  EXPECT_EQ(on_io.text(), kBlockingOnIOThread);
+}
+
+TEST(Dial, RefusedPeerIsWaitedFor) {
+  LogCapture logs;
+  IoThreads io(2);
+  uint16_t port;
+  {
+    RawListener probe;  // a free port, closed again
+    port = probe.port();
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto dialled = std::async(std::launch::async, [&] { return ARPCDial(io.ex(), addr); });
+  std::this_thread::sleep_for(2300ms);
+  auto server = Server::Create(io.ex());
+  auto a = Server::Listen(io.ex(), addr);
+  ASSERT_TRUE(a.ok());
+  boost::asio::co_spawn(io.ex(), server->Serve(std::move(a.value())), boost::asio::detached);
+  ClientPtr c = dialled.get();
+  ASSERT_TRUE(c);
+  EXPECT_GE(logs.Count("connect arpc refused"), 2u);
+  EXPECT_LE(logs.Count("connect arpc refused"), 4u);
+  std::string out;
+  EXPECT_EQ(io.Run(c->Call("/x", nullptr, out, 1s)).text(), "method not found");
+  c->Stop();
+  server->Stop();
+}
+
+TEST(Dial, OtherErrorsAreFatal) {
+  LogCapture logs;
+  IoThreads io(2);
+  log::set_fatal_hook([] { throw std::runtime_error("fatal"); });
+  EXPECT_THROW(ARPCDial(io.ex(), "no-such-host.invalid:1"), std::runtime_error);
+  EXPECT_THROW(ARPCDial(io.ex(), ""), std::runtime_error);
+  log::set_fatal_hook(nullptr);
+  EXPECT_EQ(logs.Count("connect arpc fail"), 2u);
+}
+
+TEST(Dial, SplitHostPort) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:6001", true, "127.0.0.1", 6001}, {":6001", true, "", 6001},
+      {"[::1]:80", true, "::1", 80},               {"host", false, "", 0},
+      {"h:", false, "", 0},                        {"h:65536", false, "", 0},
+      {"h:-1", false, "", 0},
+  };
+  for (const auto& k : cases) {
+    auto r = SplitHostPort(k.in);
+    EXPECT_EQ(r.ok(), k.ok) << k.in;
+    if (r.ok() && k.ok) {
+      EXPECT_EQ(r->first, k.host) << k.in;
+      EXPECT_EQ(r->second, k.port) << k.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorbex::rpc
