@@ -131,7 +131,7 @@ BackupEndpoint* g_backup = nullptr;  // never deleted: the endpoint lives as lon
 
 }  // namespace
 
-SetupResult Setup(const std::string& addr, std::ostream& out, const std::string& dir, BackupOptions opts) {
+SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir, BackupOptions opts) {
   SetupResult r;
   auto name = DbFileName(addr);
   if (!name) {
@@ -165,7 +165,7 @@ SetupResult Setup(const std::string& addr, std::ostream& out, const std::string&
 }
 
 std::unique_ptr<pagestore::DB> initdb(const std::string& addr) {
-  SetupResult r = Setup(addr, std::cout);
+  SetupResult r = StartNode(addr, std::cout);
   if (r.failed) Exit(r.failed);
   std::lock_guard<std::mutex> l(g_mu);
   g_dbname = r.node.dbname;

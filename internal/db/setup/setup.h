@@ -115,10 +115,10 @@ struct SetupResult {
   Node node;
   Failed failed;
 };
-SetupResult Setup(const std::string& addr, std::ostream& out, const std::string& dir = "",
+SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir = "",
                   BackupOptions opts = {});
 
-// Setup() for the process: on failure ends it (status 1 or 2). Keeps the backup endpoint for
+// StartNode() for the process: on failure ends it (status 1 or 2). Keeps the backup endpoint for
 // the rest of the process and returns the open store.
 std::unique_ptr<pagestore::DB> initdb(const std::string& addr);
 // The store file's name once initdb ran.
