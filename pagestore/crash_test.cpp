@@ -106,7 +106,9 @@ TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) {
     ASSERT_GE(last, acked);
     std::map<std::string, std::string> got;
     db->View([&](Tx& tx) {
-      tx.Bucket("data")->ForEach([&](std::string_view k, std::optional<std::string_view> v) {
+      Bucket* b = tx.Bucket("data");
+      if (!b) return Error();  // killed before its first commit
+      b->ForEach([&](std::string_view k, std::optional<std::string_view> v) {
         got[std::string(k)] = std::string(*v);
         return Error();
       });
