@@ -27,44 +27,54 @@ namespace quorbex::modbridge {
 using codec::Ref;
 
 // Decoding errors. The decoders return these very values, so callers may compare them with
-// Error::same as well as by text.
-inline const Error ErrInvalidLengthApi{"proto: negative length found during unmarshaling"};
-inline const Error ErrIntOverflowApi{"proto: integer overflow"};
-inline const Error ErrUnexpectedEndOfGroupApi{"proto: unexpected end of group"};
-// Input that ends inside a key, varint, length or item.
-inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+// Error::same as well as by text. (The decoders reach them through functions, so that they are
+// right even when used while the program's static objects are still being made.)
+namespace api_errors {
+const Error& InvalidLength();
+const Error& IntOverflow();
+const Error& UnexpectedEndOfGroup();
+const Error& UnexpectedEOF();
+}  // namespace api_errors
+// "proto: negative length found during unmarshaling"
+inline const Error& ErrInvalidLengthApi = api_errors::InvalidLength();
+// "proto: integer overflow"
+inline const Error& ErrIntOverflowApi = api_errors::IntOverflow();
+// "proto: unexpected end of group"
+inline const Error& ErrUnexpectedEndOfGroupApi = api_errors::UnexpectedEndOfGroup();
+// "unexpected EOF": input that ends inside a key, varint, length or item.
+inline const Error& ErrUnexpectedEOF = api_errors::UnexpectedEOF();
 
 // The operations every record offers. Writing cannot fail: the error part of the writers' results
 // is always empty. MarshalTo and MarshalToSizedBuffer never write outside the buffer they are given;
 // a buffer shorter than Size() is a programming error and throws std::length_error.
-#define QUORBEX_MODBRIDGE_RECORD_OPS(R)                                                      \
-  static constexpr std::string_view kFullName = "modbridge." #R;                             \
-  /* Sets every field to its zero value. */                                                  \
-  void Reset();                                                                              \
-  /* The compact one-line text form ("SubVal:\"a\" Sum:true "). */                          \
-  std::string String() const;                                                                \
-  void ProtoMessage() const {}                                                               \
+#define QUORBEX_MODBRIDGE_RECORD_OPS(R)                                                        \
+  static constexpr std::string_view kFullName = "modbridge." #R;                               \
+  /* Sets every field to its zero value. */                                                    \
+  void Reset();                                                                                \
+  /* The compact one-line text form ("SubVal:\"a\" Sum:true "). */                             \
+  std::string String() const;                                                                  \
+  void ProtoMessage() const {}                                                                 \
   /* The gzip-compressed serialized descriptor of "api.proto" and the record's index in it. */ \
-  static std::pair<std::string_view, std::vector<int>> Descriptor();                        \
-  /* Exact length of the binary form. */                                                     \
-  size_t Size() const;                                                                       \
-  Result<std::string> Marshal() const;                                                       \
-  /* Writes at the start of buf; returns the count written. */                               \
-  Result<size_t> MarshalTo(std::span<char> buf) const;                                       \
-  /* Writes so that the form ends at the end of buf; returns the count written. */           \
-  Result<size_t> MarshalToSizedBuffer(std::span<char> buf) const;                            \
-  /* Decodes into this record, merging with what it holds. */                                \
-  Error Unmarshal(std::string_view data);                                                    \
-  Error XXX_Unmarshal(std::string_view data) { return Unmarshal(data); }                     \
-  /* Appends the binary form to b; map entries always come in key order, so the */           \
-  /* deterministic form is the ordinary one. */                                              \
-  Result<std::string> XXX_Marshal(std::string b, bool deterministic) const;                  \
-  /* Protocol-buffer merge: set scalars and texts replace, lists append, map entries */      \
-  /* replace with deep copies. */                                                            \
-  void XXX_Merge(const R& src);                                                              \
-  size_t XXX_Size() const { return Size(); }                                                 \
-  void XXX_DiscardUnknown() {}                                                               \
-  /* Deep comparison; a null record value differs from an empty one. */                      \
+  static std::pair<std::string_view, std::vector<int>> Descriptor();                           \
+  /* Exact length of the binary form. */                                                       \
+  size_t Size() const;                                                                         \
+  Result<std::string> Marshal() const;                                                         \
+  /* Writes at the start of buf; returns the count written. */                                 \
+  Result<size_t> MarshalTo(std::span<char> buf) const;                                         \
+  /* Writes so that the form ends at the end of buf; returns the count written. */             \
+  Result<size_t> MarshalToSizedBuffer(std::span<char> buf) const;                              \
+  /* Decodes into this record, merging with what it holds. */                                  \
+  Error Unmarshal(std::string_view data);                                                      \
+  Error XXX_Unmarshal(std::string_view data) { return Unmarshal(data); }                       \
+  /* Appends the binary form to b; map entries always come in key order, so the */             \
+  /* deterministic form is the ordinary one. */                                                \
+  Result<std::string> XXX_Marshal(std::string b, bool deterministic) const;                    \
+  /* Protocol-buffer merge: set scalars and texts replace, lists append, map entries */        \
+  /* replace with deep copies. */                                                              \
+  void XXX_Merge(const R& src);                                                                \
+  size_t XXX_Size() const { return Size(); }                                                   \
+  void XXX_DiscardUnknown() {}                                                                 \
+  /* Deep comparison; a null record value differs from an empty one. */                        \
   friend bool operator==(const R& a, const R& b);
 
 // What to read of one key of one ID.
@@ -85,21 +95,21 @@ struct GetRequSub {
   std::string LinkSlave{};
 
   static constexpr std::string_view kName = "GetRequSub";
-  static constexpr auto kFields = std::make_tuple(
-      codec::field("SubVal", &GetRequSub::SubVal, codec::kOmitEmpty, 1),
-      codec::field("Range", &GetRequSub::Range, codec::kOmitEmpty, 2),
-      codec::field("Search", &GetRequSub::Search, codec::kOmitEmpty, 3),
-      codec::field("MaxNum", &GetRequSub::MaxNum, codec::kOmitEmpty, 4),
-      codec::field("MaxVal", &GetRequSub::MaxVal, codec::kOmitEmpty, 5),
-      codec::field("MinNum", &GetRequSub::MinNum, codec::kOmitEmpty, 6),
-      codec::field("MinVal", &GetRequSub::MinVal, codec::kOmitEmpty, 7),
-      codec::field("Random", &GetRequSub::Random, codec::kOmitEmpty, 8),
-      codec::field("Unique", &GetRequSub::Unique, codec::kOmitEmpty, 9),
-      codec::field("Group", &GetRequSub::Group, codec::kOmitEmpty, 10),
-      codec::field("Len", &GetRequSub::Len, codec::kOmitEmpty, 11),
-      codec::field("Sum", &GetRequSub::Sum, codec::kOmitEmpty, 12),
-      codec::field("LinkMaster", &GetRequSub::LinkMaster, codec::kOmitEmpty, 13),
-      codec::field("LinkSlave", &GetRequSub::LinkSlave, codec::kOmitEmpty, 14));
+  static constexpr auto kFields =
+      std::make_tuple(codec::field("SubVal", &GetRequSub::SubVal, codec::kOmitEmpty, 1),
+                      codec::field("Range", &GetRequSub::Range, codec::kOmitEmpty, 2),
+                      codec::field("Search", &GetRequSub::Search, codec::kOmitEmpty, 3),
+                      codec::field("MaxNum", &GetRequSub::MaxNum, codec::kOmitEmpty, 4),
+                      codec::field("MaxVal", &GetRequSub::MaxVal, codec::kOmitEmpty, 5),
+                      codec::field("MinNum", &GetRequSub::MinNum, codec::kOmitEmpty, 6),
+                      codec::field("MinVal", &GetRequSub::MinVal, codec::kOmitEmpty, 7),
+                      codec::field("Random", &GetRequSub::Random, codec::kOmitEmpty, 8),
+                      codec::field("Unique", &GetRequSub::Unique, codec::kOmitEmpty, 9),
+                      codec::field("Group", &GetRequSub::Group, codec::kOmitEmpty, 10),
+                      codec::field("Len", &GetRequSub::Len, codec::kOmitEmpty, 11),
+                      codec::field("Sum", &GetRequSub::Sum, codec::kOmitEmpty, 12),
+                      codec::field("LinkMaster", &GetRequSub::LinkMaster, codec::kOmitEmpty, 13),
+                      codec::field("LinkSlave", &GetRequSub::LinkSlave, codec::kOmitEmpty, 14));
   QUORBEX_MODBRIDGE_RECORD_OPS(GetRequSub)
 };
 
@@ -137,17 +147,17 @@ struct GetRespSub {
   int64_t Sum = 0;
 
   static constexpr std::string_view kName = "GetRespSub";
-  static constexpr auto kFields = std::make_tuple(
-      codec::field("SubVal", &GetRespSub::SubVal, codec::kOmitEmpty, 1),
-      codec::field("Range", &GetRespSub::Range, codec::kOmitEmpty, 2),
-      codec::field("Search", &GetRespSub::Search, codec::kOmitEmpty, 3),
-      codec::field("Max", &GetRespSub::Max, codec::kOmitEmpty, 4),
-      codec::field("Min", &GetRespSub::Min, codec::kOmitEmpty, 5),
-      codec::field("Random", &GetRespSub::Random, codec::kOmitEmpty, 6),
-      codec::field("Unique", &GetRespSub::Unique, codec::kOmitEmpty, 7),
-      codec::field("Group", &GetRespSub::Group, codec::kOmitEmpty, 8),
-      codec::field("Len", &GetRespSub::Len, codec::kOmitEmpty, 9),
-      codec::field("Sum", &GetRespSub::Sum, codec::kOmitEmpty, 10));
+  static constexpr auto kFields =
+      std::make_tuple(codec::field("SubVal", &GetRespSub::SubVal, codec::kOmitEmpty, 1),
+                      codec::field("Range", &GetRespSub::Range, codec::kOmitEmpty, 2),
+                      codec::field("Search", &GetRespSub::Search, codec::kOmitEmpty, 3),
+                      codec::field("Max", &GetRespSub::Max, codec::kOmitEmpty, 4),
+                      codec::field("Min", &GetRespSub::Min, codec::kOmitEmpty, 5),
+                      codec::field("Random", &GetRespSub::Random, codec::kOmitEmpty, 6),
+                      codec::field("Unique", &GetRespSub::Unique, codec::kOmitEmpty, 7),
+                      codec::field("Group", &GetRespSub::Group, codec::kOmitEmpty, 8),
+                      codec::field("Len", &GetRespSub::Len, codec::kOmitEmpty, 9),
+                      codec::field("Sum", &GetRespSub::Sum, codec::kOmitEmpty, 10));
   QUORBEX_MODBRIDGE_RECORD_OPS(GetRespSub)
 };
 
@@ -181,13 +191,13 @@ struct PutRequSub {
   std::string LinkSlave{};
 
   static constexpr std::string_view kName = "PutRequSub";
-  static constexpr auto kFields = std::make_tuple(
-      codec::field("SubVal", &PutRequSub::SubVal, codec::kOmitEmpty, 1),
-      codec::field("Clear", &PutRequSub::Clear, codec::kOmitEmpty, 2),
-      codec::field("List", &PutRequSub::List, codec::kOmitEmpty, 3),
-      codec::field("ListVal", &PutRequSub::ListVal, codec::kOmitEmpty, 4),
-      codec::field("LinkMaster", &PutRequSub::LinkMaster, codec::kOmitEmpty, 5),
-      codec::field("LinkSlave", &PutRequSub::LinkSlave, codec::kOmitEmpty, 6));
+  static constexpr auto kFields =
+      std::make_tuple(codec::field("SubVal", &PutRequSub::SubVal, codec::kOmitEmpty, 1),
+                      codec::field("Clear", &PutRequSub::Clear, codec::kOmitEmpty, 2),
+                      codec::field("List", &PutRequSub::List, codec::kOmitEmpty, 3),
+                      codec::field("ListVal", &PutRequSub::ListVal, codec::kOmitEmpty, 4),
+                      codec::field("LinkMaster", &PutRequSub::LinkMaster, codec::kOmitEmpty, 5),
+                      codec::field("LinkSlave", &PutRequSub::LinkSlave, codec::kOmitEmpty, 6));
   QUORBEX_MODBRIDGE_RECORD_OPS(PutRequSub)
 };
 
@@ -248,29 +258,20 @@ struct PutAndUnlockResp {
 // Whether T is one of the twelve records.
 template <class T>
 inline constexpr bool kIsApiRecord =
-    std::is_same_v<T, GetRequSub> || std::is_same_v<T, GetRequKey> ||
-    std::is_same_v<T, GetAndLockRequ> || std::is_same_v<T, GetRespSub> ||
-    std::is_same_v<T, GetRespKey> || std::is_same_v<T, GetAndLockResp> ||
-    std::is_same_v<T, PutRequSub> || std::is_same_v<T, PutRequKey> ||
-    std::is_same_v<T, PutAndUnlockRequ> || std::is_same_v<T, PutRespSub> ||
-    std::is_same_v<T, PutRespKey> || std::is_same_v<T, PutAndUnlockResp>;
+    std::is_same_v<T, GetRequSub> || std::is_same_v<T, GetRequKey> || std::is_same_v<T, GetAndLockRequ> ||
+    std::is_same_v<T, GetRespSub> || std::is_same_v<T, GetRespKey> || std::is_same_v<T, GetAndLockResp> ||
+    std::is_same_v<T, PutRequSub> || std::is_same_v<T, PutRequKey> || std::is_same_v<T, PutAndUnlockRequ> ||
+    std::is_same_v<T, PutRespSub> || std::is_same_v<T, PutRespKey> || std::is_same_v<T, PutAndUnlockResp>;
 
 // Size of a record that may be null: 0 for null.
 template <class R>
-  requires kIsApiRecord<R>
-size_t Size(const R* m) {
-  return m ? m->Size() : 0;
-}
+requires kIsApiRecord<R> size_t Size(const R* m) { return m ? m->Size() : 0; }
 template <class R>
-  requires kIsApiRecord<R>
-size_t Size(const Ref<R>& m) {
-  return Size(m.get());
-}
+requires kIsApiRecord<R> size_t Size(const Ref<R>& m) { return Size(m.get()); }
 
 // A deep copy: every nested record is copied too (null stays null).
 template <class R>
-  requires kIsApiRecord<R>
-Ref<R> Clone(const Ref<R>& m);
+requires kIsApiRecord<R> Ref<R> Clone(const Ref<R>& m);
 
 // Schema registration data: the records under "modbridge." + name, the map entry types under
 // the owner's full name + "." + field + "Entry", in schema order, each record followed by its
@@ -295,10 +296,10 @@ template <class M>
 using Got = std::conditional_t<std::is_scalar_v<M>, M, const M&>;
 }  // namespace getter_detail
 
-#define QUORBEX_MODBRIDGE_GETTER(R, F)                                                  \
-  inline getter_detail::Got<decltype(R::F)> Get##F(const R* m) {                        \
-    return m ? m->F : getter_detail::Zero<decltype(R::F)>();                            \
-  }                                                                                     \
+#define QUORBEX_MODBRIDGE_GETTER(R, F)                           \
+  inline getter_detail::Got<decltype(R::F)> Get##F(const R* m) { \
+    return m ? m->F : getter_detail::Zero<decltype(R::F)>();     \
+  }                                                              \
   inline getter_detail::Got<decltype(R::F)> Get##F(const Ref<R>& m) { return Get##F(m.get()); }
 
 QUORBEX_MODBRIDGE_GETTER(GetRequSub, SubVal)

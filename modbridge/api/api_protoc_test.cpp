@@ -50,7 +50,7 @@ class Protoc : public ::testing::Test {
     Run("gzip -dc api.proto.gz");
     const std::string file = Read("out.bin");
     std::string set = "\x0a";
-    for (size_t n = file.size(); ; n >>= 7) {
+    for (size_t n = file.size();; n >>= 7) {
       if (n < 0x80) {
         set += static_cast<char>(n);
         break;
@@ -78,8 +78,14 @@ GetAndLockResp SampleResp() {
 }
 
 TEST_F(Protoc, DecodeRawReadsOurBinaryForm) {
-  GetRequSub sub{.SubVal = {"a", "mp"}, .Range = -3, .Search = "x y", .MaxNum = 4294967295u,
-                 .MaxVal = -9, .Random = 2, .Unique = true, .LinkSlave = "tag"};
+  GetRequSub sub{.SubVal = {"a", "mp"},
+                 .Range = -3,
+                 .Search = "x y",
+                 .MaxNum = 4294967295u,
+                 .MaxVal = -9,
+                 .Random = 2,
+                 .Unique = true,
+                 .LinkSlave = "tag"};
   Write("sub.bin", sub.Marshal().value());
   EXPECT_EQ(Run("protoc --decode_raw < sub.bin"),
             "1: \"a\"\n"
@@ -131,7 +137,8 @@ TEST_F(Protoc, SchemaFromOurDescriptorAgreesWithOurBinaryForm) {
   WriteDescriptorSet();
   const GetAndLockResp resp = SampleResp();
   Write("resp.bin", resp.Marshal().value());
-  const std::string text = Run("protoc --descriptor_set_in=set.bin --decode=modbridge.GetAndLockResp api.proto < resp.bin");
+  const std::string text =
+      Run("protoc --descriptor_set_in=set.bin --decode=modbridge.GetAndLockResp api.proto < resp.bin");
   EXPECT_EQ(text,
             "IDKey {\n"
             "  key: \"player:1\"\n"
@@ -198,9 +205,14 @@ TEST_F(Protoc, SchemaFromOurDescriptorAgreesWithOurBinaryForm) {
       Run("protoc --descriptor_set_in=set.bin --encode=modbridge.PutAndUnlockRequ api.proto < put.txt");
   PutAndUnlockRequ got;
   ASSERT_TRUE(got.Unmarshal(put).ok());
-  auto want_sub = std::make_shared<PutRequSub>(PutRequSub{
-      .SubVal = {{"t1", "v"}}, .Clear = true, .List = true, .ListVal = -2, .LinkMaster = "m", .LinkSlave = "s"});
-  PutAndUnlockRequ want{.IDKey = {{"u", std::make_shared<PutRequKey>(PutRequKey{.KeySub = {{"list", want_sub}}})}}};
+  auto want_sub = std::make_shared<PutRequSub>(PutRequSub{.SubVal = {{"t1", "v"}},
+                                                          .Clear = true,
+                                                          .List = true,
+                                                          .ListVal = -2,
+                                                          .LinkMaster = "m",
+                                                          .LinkSlave = "s"});
+  PutAndUnlockRequ want{
+      .IDKey = {{"u", std::make_shared<PutRequKey>(PutRequKey{.KeySub = {{"list", want_sub}}})}}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(put, want.Marshal().value());
 }

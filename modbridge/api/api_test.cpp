@@ -42,21 +42,24 @@ std::string Bytes(const R& m) {
   return *r;
 }
 
-using AllRecords = std::tuple<GetRequSub, GetRequKey, GetAndLockRequ, GetRespSub, GetRespKey, GetAndLockResp,
-                              PutRequSub, PutRequKey, PutAndUnlockRequ, PutRespSub, PutRespKey, PutAndUnlockResp>;
+using AllRecords =
+    std::tuple<GetRequSub, GetRequKey, GetAndLockRequ, GetRespSub, GetRespKey, GetAndLockResp, PutRequSub,
+               PutRequKey, PutAndUnlockRequ, PutRespSub, PutRespKey, PutAndUnlockResp>;
 
 TEST(ApiRecords, EmptyRecordsAreZeroBytesBothWays) {
-  std::apply([](auto... rec) {
-    auto check = [](auto r) {
-      using R = decltype(r);
-      EXPECT_EQ(Bytes(r), "") << R::kName;
-      EXPECT_EQ(r.String(), "") << R::kName;
-      R back;
-      EXPECT_TRUE(back.Unmarshal("").ok());
-      EXPECT_EQ(back, R{}) << R::kName;
-    };
-    (check(rec), ...);
-  }, AllRecords{});
+  std::apply(
+      [](auto... rec) {
+        auto check = [](auto r) {
+          using R = decltype(r);
+          EXPECT_EQ(Bytes(r), "") << R::kName;
+          EXPECT_EQ(r.String(), "") << R::kName;
+          R back;
+          EXPECT_TRUE(back.Unmarshal("").ok());
+          EXPECT_EQ(back, R{}) << R::kName;
+        };
+        (check(rec), ...);
+      },
+      AllRecords{});
 }
 
 // Known encodings; each also decodes back to the record it came from.
@@ -175,8 +178,8 @@ TEST(ApiRecords, DecodeErrors) {
       {"illegal wire type 6", Decode<PutRequSub>("7E"), "proto: illegal wireType 6", nullptr},
       {"eleven-byte key", Decode<GetRequSub>("80 80 80 80 80 80 80 80 80 80 01"), "proto: integer overflow",
        &ErrIntOverflowApi},
-      {"eleven-byte value", Decode<GetRequSub>("10 FF FF FF FF FF FF FF FF FF FF 01"), "proto: integer overflow",
-       &ErrIntOverflowApi},
+      {"eleven-byte value", Decode<GetRequSub>("10 FF FF FF FF FF FF FF FF FF FF 01"),
+       "proto: integer overflow", &ErrIntOverflowApi},
       {"text past the end", Decode<GetRequSub>("0A 05 61"), "unexpected EOF", &ErrUnexpectedEOF},
       {"key without value", Decode<GetRequSub>("10"), "unexpected EOF", &ErrUnexpectedEOF},
       {"unfinished varint", Decode<GetRequSub>("10 80"), "unexpected EOF", &ErrUnexpectedEOF},
@@ -193,7 +196,8 @@ TEST(ApiRecords, DecodeErrors) {
        &ErrUnexpectedEndOfGroupApi},
       {"entry key past the entry", Decode<GetRequKey>("0A 02 0A 05 61 62 63 64 65"), "unexpected EOF",
        &ErrUnexpectedEOF},
-      {"entry skip past the entry", Decode<PutRespKey>("0A 02 1A 05 00 00 00 00 00"), "unexpected EOF", &ErrUnexpectedEOF},
+      {"entry skip past the entry", Decode<PutRespKey>("0A 02 1A 05 00 00 00 00 00"), "unexpected EOF",
+       &ErrUnexpectedEOF},
       {"entry value past the entry", Decode<GetRequKey>("0A 05 0A 01 6B 12 00 0A 04 0A 00 12 01"),
        "unexpected EOF", &ErrUnexpectedEOF},
       {"error two records down", Decode<GetAndLockRequ>("0A 0B 0A 00 12 07 0A 05 0A 00 12 01 00"),
@@ -275,7 +279,8 @@ TEST(ApiRecords, TextForm) {
       {GetRequSub{.Search = std::string("q\n\r\t\"\\'\x01\x7f\xff", 10)}.String(),
        "Search:\"q\\n\\r\\t\\\"\\\\'\\001\\177\\377\" "},
       {PutRespSub{.Index = 18446744073709551615u}.String(), "Index:18446744073709551615 "},
-      {GetAndLockRequ{.IDKey = {{"u", std::make_shared<GetRequKey>(GetRequKey{.KeySub = {{"k", sub}}})}}}.String(),
+      {GetAndLockRequ{.IDKey = {{"u", std::make_shared<GetRequKey>(GetRequKey{.KeySub = {{"k", sub}}})}}}
+           .String(),
        "IDKey:<key:\"u\" value:<KeySub:<key:\"k\" value:<Range:-1 > > > > "},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -300,7 +305,8 @@ TEST(ApiRecords, MergeAndClone) {
   EXPECT_EQ(s, (GetRequSub{.SubVal = {"a", "b"}, .Range = 2, .Search = "s", .MaxNum = 7, .Unique = true}));
 
   auto deep = std::make_shared<GetAndLockRequ>();
-  deep->IDKey["u"] = std::make_shared<GetRequKey>(GetRequKey{.KeySub = {{"k", std::make_shared<GetRequSub>()}}});
+  deep->IDKey["u"] =
+      std::make_shared<GetRequKey>(GetRequKey{.KeySub = {{"k", std::make_shared<GetRequSub>()}}});
   auto copy = Clone(deep);
   EXPECT_EQ(*copy, *deep);
   copy->IDKey["u"]->KeySub["k"]->Sum = true;
@@ -330,7 +336,8 @@ TEST(ApiRecords, NullSafeAccess) {
 
 TEST(ApiRecords, Registration) {
   std::vector<std::string> names;
-  for (const auto& t : RegisteredTypes()) names.push_back(std::string(t.name) + (t.map_entry ? " (entry)" : ""));
+  for (const auto& t : RegisteredTypes())
+    names.push_back(std::string(t.name) + (t.map_entry ? " (entry)" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{
                        "modbridge.GetRequSub",
                        "modbridge.GetRequKey",

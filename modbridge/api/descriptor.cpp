@@ -1,12 +1,13 @@
 // The schema descriptor of "api.proto", serialized by hand from the records' field declarations
 // (there is no protocol-buffer run time in the build) and compressed with gzip once.
+#include "modbridge/api/descriptor.h"
+
 #include <zlib.h>
 
 #include <array>
 #include <stdexcept>
 #include <string>
 
-#include "modbridge/api/descriptor.h"
 #include "modbridge/api/wire.h"
 
 namespace quorbex::modbridge {
@@ -22,7 +23,9 @@ struct Out {
     }
     b += static_cast<char>(v);
   }
-  void Key(int number, int wire_type) { Varint((static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire_type)); }
+  void Key(int number, int wire_type) {
+    Varint((static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire_type));
+  }
   void Bytes(int number, std::string_view s) {
     Key(number, wire::kLen);
     Varint(s.size());
@@ -35,18 +38,31 @@ struct Out {
 };
 
 // FieldDescriptorProto.Type and .Label values.
-enum : int { kTypeInt64 = 3, kTypeUint64 = 4, kTypeInt32 = 5, kTypeBool = 8, kTypeString = 9,
-             kTypeMessage = 11, kTypeUint32 = 13 };
+enum : int {
+  kTypeInt64 = 3,
+  kTypeUint64 = 4,
+  kTypeInt32 = 5,
+  kTypeBool = 8,
+  kTypeString = 9,
+  kTypeMessage = 11,
+  kTypeUint32 = 13
+};
 enum : int { kLabelOptional = 1, kLabelRepeated = 3 };
 
 template <class T>
 constexpr int ScalarType() {
-  if constexpr (std::is_same_v<T, bool>) return kTypeBool;
-  else if constexpr (std::is_same_v<T, int32_t>) return kTypeInt32;
-  else if constexpr (std::is_same_v<T, int64_t>) return kTypeInt64;
-  else if constexpr (std::is_same_v<T, uint32_t>) return kTypeUint32;
-  else if constexpr (std::is_same_v<T, uint64_t>) return kTypeUint64;
-  else return kTypeString;
+  if constexpr (std::is_same_v<T, bool>)
+    return kTypeBool;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return kTypeInt32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return kTypeInt64;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return kTypeUint32;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return kTypeUint64;
+  else
+    return kTypeString;
 }
 
 std::string FieldProto(std::string_view name, int number, int label, int type, std::string_view type_name) {
@@ -154,7 +170,8 @@ struct Registry {
     std::vector<std::string> own{std::string(R::kFullName)};
     codec::for_each_field<R>([&](const auto& f) {
       using M = typename std::decay_t<decltype(f)>::Member;
-      if constexpr (wire::kIsMap<M>) own.push_back(std::string(R::kFullName) + "." + std::string(f.key) + "Entry");
+      if constexpr (wire::kIsMap<M>)
+        own.push_back(std::string(R::kFullName) + "." + std::string(f.key) + "Entry");
     });
     for (size_t i = 0; i < own.size(); ++i) {
       names.push_back(std::move(own[i]));

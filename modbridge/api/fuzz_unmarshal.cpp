@@ -21,8 +21,8 @@ void RoundTrip(std::string_view data) {
 }
 
 using namespace quorbex::modbridge;
-using All = std::tuple<GetRequSub, GetRequKey, GetAndLockRequ, GetRespSub, GetRespKey, GetAndLockResp, PutRequSub,
-                       PutRequKey, PutAndUnlockRequ, PutRespSub, PutRespKey, PutAndUnlockResp>;
+using All = std::tuple<GetRequSub, GetRequKey, GetAndLockRequ, GetRespSub, GetRespKey, GetAndLockResp,
+                       PutRequSub, PutRequKey, PutAndUnlockRequ, PutRespSub, PutRespKey, PutAndUnlockResp>;
 
 template <size_t... I>
 void Dispatch(size_t which, std::string_view data, std::index_sequence<I...>) {
@@ -33,7 +33,8 @@ void Dispatch(size_t which, std::string_view data, std::index_sequence<I...>) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  Dispatch(data[0] % std::tuple_size_v<All>, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
+  Dispatch(data[0] % std::tuple_size_v<All>,
+           std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
            std::make_index_sequence<std::tuple_size_v<All>>{});
   return 0;
 }

@@ -2,7 +2,28 @@
 
 #include <string>
 
-namespace quorbex::modbridge::wire {
+namespace quorbex::modbridge {
+
+namespace api_errors {
+const Error& InvalidLength() {
+  static const Error e("proto: negative length found during unmarshaling");
+  return e;
+}
+const Error& IntOverflow() {
+  static const Error e("proto: integer overflow");
+  return e;
+}
+const Error& UnexpectedEndOfGroup() {
+  static const Error e("proto: unexpected end of group");
+  return e;
+}
+const Error& UnexpectedEOF() {
+  static const Error e("unexpected EOF");
+  return e;
+}
+}  // namespace api_errors
+
+namespace wire {
 
 Error SkipApi(const uint8_t* d, size_t len, size_t& span) {
   Reader r{d, len, 0};
@@ -24,10 +45,10 @@ Error SkipApi(const uint8_t* d, size_t len, size_t& span) {
         uint64_t raw = 0;
         if (Error e = r.Varint(raw)) return e;
         const auto n = static_cast<int64_t>(raw);
-        if (n < 0) return ErrInvalidLengthApi;
+        if (n < 0) return api_errors::InvalidLength();
         // A position past the largest signed 64-bit number is a length that wrapped around.
         if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - r.i)
-          return ErrInvalidLengthApi;
+          return api_errors::InvalidLength();
         r.i += static_cast<size_t>(n);
         break;
       }
@@ -35,7 +56,7 @@ Error SkipApi(const uint8_t* d, size_t len, size_t& span) {
         ++depth;
         break;
       case kEndGroup:
-        if (depth == 0) return ErrUnexpectedEndOfGroupApi;
+        if (depth == 0) return api_errors::UnexpectedEndOfGroup();
         --depth;
         break;
       case kFixed32:
@@ -49,7 +70,7 @@ Error SkipApi(const uint8_t* d, size_t len, size_t& span) {
       return {};
     }
   }
-  return ErrUnexpectedEOF;
+  return api_errors::UnexpectedEOF();
 }
 
 Error EndGroupError(std::string_view record) {
@@ -69,17 +90,27 @@ void QuoteText(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
         } else {
-          const char oct[5] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                               static_cast<char>('0' + (c & 7)), 0};
+          const char oct[5] = {'\\', static_cast<char>('0' + (c >> 6)),
+                               static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7)), 0};
           out += oct;
         }
     }
@@ -87,4 +118,5 @@ void QuoteText(std::string& out, const std::string& s) {
   out += '"';
 }
 
-}  // namespace quorbex::modbridge::wire
+}  // namespace wire
+}  // namespace quorbex::modbridge

@@ -99,7 +99,8 @@ size_t SizeOf(const R& m) {
       if (v != 0) n += ks + VarintSize(VarintValue(v));
     } else {
       static_assert(kIsMap<M>);
-      for (const auto& [key, val] : v) n += LenFieldSize(ks, LenFieldSize(1, key.size()) + EntryValueSize(val));
+      for (const auto& [key, val] : v)
+        n += LenFieldSize(ks, LenFieldSize(1, key.size()) + EntryValueSize(val));
     }
   });
   return n;
@@ -169,27 +170,30 @@ void WriteEntryValue(const V& v, BackWriter& w) {
 template <class R>
 void WriteBack(const R& m, BackWriter& w) {
   constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(R::kFields)>>;
-  ForEachReverse<n>(R::kFields, [&](const auto& f) {
-    using M = typename std::decay_t<decltype(f)>::Member;
-    const M& v = m.*f.ptr;
-    if constexpr (std::is_same_v<M, std::string>) {
-      if (!v.empty()) w.Text(f.number, v);
-    } else if constexpr (kIsStringList<M>) {
-      for (auto it = v.rbegin(); it != v.rend(); ++it) w.Text(f.number, *it);
-    } else if constexpr (kIsScalar<M>) {
-      if (v != 0) {
-        w.Varint(VarintValue(v));
-        w.Key(f.number, kVarint);
-      }
-    } else {
-      for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        char* end = w.pos();
-        WriteEntryValue(it->second, w);
-        w.Text(1, it->first);
-        w.Close(end, f.number);
-      }
-    }
-  }, std::make_index_sequence<n>{});
+  ForEachReverse<n>(
+      R::kFields,
+      [&](const auto& f) {
+        using M = typename std::decay_t<decltype(f)>::Member;
+        const M& v = m.*f.ptr;
+        if constexpr (std::is_same_v<M, std::string>) {
+          if (!v.empty()) w.Text(f.number, v);
+        } else if constexpr (kIsStringList<M>) {
+          for (auto it = v.rbegin(); it != v.rend(); ++it) w.Text(f.number, *it);
+        } else if constexpr (kIsScalar<M>) {
+          if (v != 0) {
+            w.Varint(VarintValue(v));
+            w.Key(f.number, kVarint);
+          }
+        } else {
+          for (auto it = v.rbegin(); it != v.rend(); ++it) {
+            char* end = w.pos();
+            WriteEntryValue(it->second, w);
+            w.Text(1, it->first);
+            w.Close(end, f.number);
+          }
+        }
+      },
+      std::make_index_sequence<n>{});
 }
 
 // ---- reader ------------------------------------------------------------------------------------
@@ -202,8 +206,8 @@ struct Reader {
   Error Varint(uint64_t& out) {
     uint64_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
-      if (shift >= 64) return ErrIntOverflowApi;
-      if (i >= end) return ErrUnexpectedEOF;
+      if (shift >= 64) return api_errors::IntOverflow();
+      if (i >= end) return api_errors::UnexpectedEOF();
       const uint8_t b = d[i++];
       v |= static_cast<uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) break;
@@ -216,10 +220,10 @@ struct Reader {
     uint64_t raw = 0;
     if (Error e = Varint(raw)) return e;
     const auto n = static_cast<int64_t>(raw);
-    if (n < 0) return ErrInvalidLengthApi;
+    if (n < 0) return api_errors::InvalidLength();
     if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - i)
-      return ErrInvalidLengthApi;
-    if (i + static_cast<uint64_t>(n) > end) return ErrUnexpectedEOF;
+      return api_errors::InvalidLength();
+    if (i + static_cast<uint64_t>(n) > end) return api_errors::UnexpectedEOF();
     item_end = i + static_cast<size_t>(n);
     return {};
   }
@@ -239,7 +243,7 @@ Error SkipApi(const uint8_t* d, size_t len, size_t& span);
 inline Error SkipField(Reader& r) {
   size_t span = 0;
   if (Error e = SkipApi(r.d + r.i, r.end - r.i, span)) return e;
-  if (span > r.end - r.i) return ErrUnexpectedEOF;
+  if (span > r.end - r.i) return api_errors::UnexpectedEOF();
   r.i += span;
   return {};
 }
@@ -335,9 +339,13 @@ Error ReadInto(R& m, const uint8_t* d, size_t len) {
     if (num <= 0) return IllegalTagError(R::kName, num, wire_type);
     bool known = false;
     Error err;
-    std::apply([&](const auto&... f) {
-      ((!known && num == f.number ? (known = true, err = ReadField(r, m.*f.ptr, wire_type, f.key), 0) : 0), ...);
-    }, R::kFields);
+    std::apply(
+        [&](const auto&... f) {
+          ((!known && num == f.number ? (known = true, err = ReadField(r, m.*f.ptr, wire_type, f.key), 0)
+                                      : 0),
+           ...);
+        },
+        R::kFields);
     if (!known) {
       r.i = pre;
       err = SkipField(r);
@@ -403,11 +411,11 @@ bool Equal(const R& a, const R& b) {
     const M& x = a.*f.ptr;
     const M& y = b.*f.ptr;
     if constexpr (kIsRecordMap<M>) {
-      eq = x.size() == y.size() &&
-           std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
-             if (p.first != q.first || !p.second != !q.second) return false;
-             return !p.second || Equal(*p.second, *q.second);
-           });
+      eq =
+          x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+            if (p.first != q.first || !p.second != !q.second) return false;
+            return !p.second || Equal(*p.second, *q.second);
+          });
     } else {
       eq = x == y;
     }

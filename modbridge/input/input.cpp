@@ -150,8 +150,8 @@ PutOpt& PutOpt::Link(const std::vector<std::string>& slaveKeys) {
   return *this;
 }
 
-void SetPutSubVals(Input& in, const std::string& id, const std::string& key, const std::vector<std::string>& pairs,
-                   const std::function<void()>& on_empty_subkey) {
+void SetPutSubVals(Input& in, const std::string& id, const std::string& key,
+                   const std::vector<std::string>& pairs, const std::function<void()>& on_empty_subkey) {
   for (size_t i = 0; i < pairs.size(); i += 2) {
     if (pairs[i].empty()) {
       if (on_empty_subkey) on_empty_subkey();
@@ -159,7 +159,8 @@ void SetPutSubVals(Input& in, const std::string& id, const std::string& key, con
     }
     PutRequSub* sub = Find(PendingKey(InputPut(in), id), key);
     if (!sub) throw InputError("modbridge: PutSubVal without a pending write" + Where(id, key));
-    if (i + 1 >= pairs.size()) throw InputError("modbridge: PutSubVal sub-key \"" + pairs[i] + "\" without a value");
+    if (i + 1 >= pairs.size())
+      throw InputError("modbridge: PutSubVal sub-key \"" + pairs[i] + "\" without a value");
     sub->SubVal.insert_or_assign(pairs[i], pairs[i + 1]);
   }
 }

@@ -78,12 +78,12 @@ class PutOpt {
 // that a script keeps beyond the run never points at a freed record. Operations that the filler does
 // not bind stay empty.
 struct Input : std::enable_shared_from_this<Input> {
-  std::string UID;       // the user the run is for
-  std::string KSUID;     // identity of the call: empty for a client call
-  std::string Info;      // the login record's Info, for the "login" script
-  std::string WATCHUID;  // the user the caller asks to watch, for the "watch" script
-  codec::Map Requ;       // the call body
-  codec::Value Json;     // the installed bundle's configuration
+  std::string UID;              // the user the run is for
+  std::string KSUID;            // identity of the call: empty for a client call
+  std::string Info;             // the login record's Info, for the "login" script
+  std::string WATCHUID;         // the user the caller asks to watch, for the "watch" script
+  codec::Map Requ;              // the call body
+  codec::Value Json;            // the installed bundle's configuration
   Ref<GetAndLockResp> GetResp;  // what the last GetAndLock read; null before it
 
   // Raises a script error with that code and text; the bound function must not return.
@@ -96,7 +96,8 @@ struct Input : std::enable_shared_from_this<Input> {
   std::function<void()> GetAndLock;
   std::function<Ref<PutAndUnlockResp>()> DiscardAndUnlock;
   std::function<Ref<PutAndUnlockResp>()> PutAndUnlock;
-  std::function<GetOpt(const std::string& id, const std::string& key, const std::vector<std::string>& subKeys)>
+  std::function<GetOpt(const std::string& id, const std::string& key,
+                       const std::vector<std::string>& subKeys)>
       GetSubVal;
   // pairs alternate sub-key and value.
   std::function<PutOpt(const std::string& id, const std::string& key, const std::vector<std::string>& pairs)>
@@ -107,7 +108,7 @@ struct Input : std::enable_shared_from_this<Input> {
   friend const Ref<PutAndUnlockRequ>& InputPut(const Input& in);
   friend void SetInputGet(Input& in, Ref<GetAndLockRequ> get);
   friend void SetInputPut(Input& in, Ref<PutAndUnlockRequ> put);
-  Ref<GetAndLockRequ> get;  // the pending get-and-lock request
+  Ref<GetAndLockRequ> get;    // the pending get-and-lock request
   Ref<PutAndUnlockRequ> put;  // the pending put-and-unlock request
 };
 
@@ -137,7 +138,7 @@ inline PutOpt NewPutOpt(Input& in, std::string id, std::string key) {
 // overwriting an earlier one. An empty sub-key calls on_empty_subkey, which is expected to raise the
 // caller's own error (InputError is raised if it returns or is empty); a missing pending write, or a
 // sub-key without its value (an odd count), raises InputError. Pairs before the failing one stay set.
-void SetPutSubVals(Input& in, const std::string& id, const std::string& key, const std::vector<std::string>& pairs,
-                   const std::function<void()>& on_empty_subkey);
+void SetPutSubVals(Input& in, const std::string& id, const std::string& key,
+                   const std::vector<std::string>& pairs, const std::function<void()>& on_empty_subkey);
 
 }  // namespace quorbex::modbridge

@@ -40,8 +40,17 @@ TEST(GetOptBuilders, ChainedOptionsEditTheSamePendingRead) {
   auto in = Named({{"u", "k"}, {"u", "other"}});
   NewGetOpt(in, "u", "k").Max(0, 7).Sum().Min(3, -4).Range(-2).Search("s").Random(5).Len().Unique().Group();
   NewGetOpt(in, "u", "k").Max(2, 9).Range(6);  // a later call overwrites, nothing is reset
-  const GetRequSub want{.Range = 6, .Search = "s", .MaxNum = 2, .MaxVal = 9, .MinNum = 3, .MinVal = -4,
-                        .Random = 5, .Unique = true, .Group = true, .Len = true, .Sum = true};
+  const GetRequSub want{.Range = 6,
+                        .Search = "s",
+                        .MaxNum = 2,
+                        .MaxVal = 9,
+                        .MinNum = 3,
+                        .MinVal = -4,
+                        .Random = 5,
+                        .Unique = true,
+                        .Group = true,
+                        .Len = true,
+                        .Sum = true};
   EXPECT_EQ(ReadOf(*in, "u", "k"), want);
   EXPECT_EQ(ReadOf(*in, "u", "other"), GetRequSub{});
   EXPECT_EQ(WriteOf(*in, "u", "k"), PutRequSub{});
@@ -171,7 +180,8 @@ TEST(Builders, PutSubValPairs) {
 TEST(Builders, BoundOperationsAndLifetime) {
   auto in = Named({{"u", "k"}});
   Input* self = in.get();
-  in->GetSubVal = [self](const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
+  in->GetSubVal = [self](const std::string& id, const std::string& key,
+                         const std::vector<std::string>& subs) {
     auto& sub = InputGet(*self)->IDKey.at(id)->KeySub.at(key);
     sub->SubVal.insert(sub->SubVal.end(), subs.begin(), subs.end());
     return NewGetOpt(*self, id, key);

@@ -62,7 +62,9 @@ std::string RandStringBytesMaskImprSrcUnsafe(int n, Int63Source& source) {
   return b;
 }
 
-std::string RandStringBytesMaskImprSrcUnsafe(int n) { return RandStringBytesMaskImprSrcUnsafe(n, LinkTagSource()); }
+std::string RandStringBytesMaskImprSrcUnsafe(int n) {
+  return RandStringBytesMaskImprSrcUnsafe(n, LinkTagSource());
+}
 
 std::string NewBase62UUID() { return RandStringBytesMaskImprSrcUnsafe(22); }
 

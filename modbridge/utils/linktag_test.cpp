@@ -48,8 +48,11 @@ TEST(LinkTag, FillsFromTheEndWithSixBitGroups) {
       {"empty still draws once", 0, {Groups({1})}, "", 1},
       {"62 and 63 place nothing", 3, {Groups({0, 62, 25, 63, 26})}, "aZA", 1},
       {"alphabet ends", 4, {Groups({61, 52, 51, 26})}, "az09", 1},
-      {"top three bits unused", 11, {Groups({52, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7), Groups({1})},
-       "BAAAAAAAAA0", 2},
+      {"top three bits unused",
+       11,
+       {Groups({52, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7), Groups({1})},
+       "BAAAAAAAAA0",
+       2},
       {"a draw of skipped groups", 1, {all_skipped, Groups({9})}, "J", 2},
   };
   for (auto& c : cases) {
