@@ -115,6 +115,10 @@ class BackWriter {
   BackWriter(char* begin, char* end) : begin_(begin), p_(end) {}
   char* pos() const { return p_; }
   void Varint(uint64_t v) {
+    if (v < 0x80) {
+      *Room(1) = static_cast<char>(v);
+      return;
+    }
     char* q = Room(VarintSize(v));
     while (v >= 0x80) {
       *q++ = static_cast<char>(v | 0x80);
@@ -204,6 +208,10 @@ struct Reader {
   size_t i;
 
   Error Varint(uint64_t& out) {
+    if (i < end && d[i] < 0x80) {  // keys and short lengths take one byte
+      out = d[i++];
+      return {};
+    }
     uint64_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
       if (shift >= 64) return api_errors::IntOverflow();
@@ -298,7 +306,8 @@ Error ReadEntry(Reader& r, std::map<std::string, V>& map) {
       if (Error e = SkipField(er)) return e;
     }
   }
-  map.insert_or_assign(std::move(key), std::move(value));
+  // Entries usually come in key order (ours are written so): the end is then the right hint.
+  map.insert_or_assign(map.end(), std::move(key), std::move(value));
   r.i = entry_end;
   return {};
 }
