@@ -89,12 +89,15 @@ TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) {
       child(path, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(20000 + rng() % 80000));
+    // Wait for the child's first commit of this run (slow starts under sanitizers), then kill it
+    // at a random moment among the following ones.
+    uint64_t i;
+    if (::read(fds[0], &i, sizeof i) == sizeof i) acked = i;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    uint64_t i;
     while (::read(fds[0], &i, sizeof i) == sizeof i) acked = i;
     ::close(fds[0]);
 

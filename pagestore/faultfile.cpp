@@ -33,6 +33,7 @@ class FaultFile final : public File {
     record(FaultState::Pending{false, off, std::string(static_cast<const char*>(data), n)});
     return {};
   }
+  // WriteRunAt stays the base one: piece by piece, so a run can be cut between its pages.
   Result<size_t> ReadAt(void* data, size_t n, uint64_t off) override { return real_->ReadAt(data, n, off); }
   Error DataSync() override { return sync(); }
   Error Sync() override { return sync(); }

@@ -2,14 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace quorbex::pagestore {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+Error File::WriteRunAt(const Piece* pieces, size_t count, uint64_t off) {
+  for (size_t i = 0; i < count; i++) {
+    if (Error e = WriteAt(pieces[i].data, pieces[i].size, off)) return e;
+    off += pieces[i].size;
+  }
+  return {};
+}
 
 namespace {
 
@@ -32,6 +42,30 @@ class OsFile final : public File {
       p += w;
       n -= size_t(w);
       off += uint64_t(w);
+    }
+    return {};
+  }
+
+  Error WriteRunAt(const Piece* pieces, size_t count, uint64_t off) override {
+    // pwritev in groups; a short write finishes piece by piece.
+    constexpr size_t kMaxIov = 512;
+    while (count > 0) {
+      size_t k = std::min(count, kMaxIov);
+      iovec iov[kMaxIov];
+      size_t total = 0;
+      for (size_t i = 0; i < k; i++) {
+        iov[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
+        total += pieces[i].size;
+      }
+      ssize_t w = ::pwritev(fd_, iov, int(k), off_t(off));
+      if (w < 0 && errno != EINTR) return Error(errno_text(errno));
+      if (w == ssize_t(total)) {
+        pieces += k;
+        count -= k;
+        off += total;
+        continue;
+      }
+      return File::WriteRunAt(pieces, count, off);  // rare: rewrite the rest plainly
     }
     return {};
   }

@@ -17,6 +17,12 @@ class File {
   virtual ~File() = default;
   // Writes all n bytes at off, or fails; a failed write may have written a prefix.
   virtual Error WriteAt(const void* data, size_t n, uint64_t off) = 0;
+  // Writes the pieces one after another from off, as one call where the system allows.
+  struct Piece {
+    const char* data;
+    size_t size;
+  };
+  virtual Error WriteRunAt(const Piece* pieces, size_t count, uint64_t off);
   // Reads up to n bytes at off; fewer only at the end of the file.
   virtual Result<size_t> ReadAt(void* data, size_t n, uint64_t off) = 0;
   virtual Error DataSync() = 0;  // fdatasync

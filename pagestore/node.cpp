@@ -158,33 +158,49 @@ size_t Node::split_index(uint64_t threshold) const {
   return index;
 }
 
-Node* Node::split_two(uint64_t page_size) {
-  if (inodes.size() <= 4 || size_less_than(page_size)) return nullptr;
+std::vector<Node*> Node::split(uint64_t page_size) {
+  // The same parts as splitting the last part in two until it needs no split, found in one pass:
+  // suffix sizes tell whether the remainder needs a split, so a node of many pages costs linear
+  // time instead of a copy of the remainder per part.
+  size_t n = inodes.size();
+  if (n <= 4 || size_less_than(page_size)) return {this};
+  std::vector<uint64_t> suffix(n + 1, 0);
+  for (size_t i = n; i-- > 0;) suffix[i] = suffix[i + 1] + kElementSize + inodes[i].key.size() + inodes[i].value.size();
   double fill = bucket->FillPercent;
   if (fill < 0.1) fill = 0.1;
   if (fill > 1.0) fill = 1.0;
   uint64_t threshold = uint64_t(double(page_size) * fill);
-  size_t at = split_index(threshold);
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  for (;;) {
+    size_t m = n - start;
+    if (m <= 4 || kPageHeaderSize + suffix[start] < page_size) break;
+    uint64_t sz = kPageHeaderSize;
+    size_t at = 0;
+    for (size_t i = 0; i + 2 < m; i++) {
+      at = i;
+      uint64_t el = kElementSize + inodes[start + i].key.size() + inodes[start + i].value.size();
+      if (i >= 2 && sz + el > threshold) break;
+      sz += el;
+    }
+    start += at;
+    cuts.push_back(start);
+  }
+  std::vector<Node*> parts{this};
+  if (cuts.empty()) return parts;
   Tx* tx = bucket->tx_;
   if (!parent) {
     parent = tx->new_node(bucket, false, nullptr);
     parent->children.push_back(this);
   }
-  Node* next = tx->new_node(bucket, is_leaf, parent);
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + long(at), inodes.end());
-  inodes.resize(at);
-  return next;
-}
-
-std::vector<Node*> Node::split(uint64_t page_size) {
-  std::vector<Node*> parts;
-  Node* n = this;
-  while (n) {
-    Node* b = n->split_two(page_size);
-    parts.push_back(n);
-    n = b;
+  cuts.push_back(n);
+  for (size_t c = 0; c + 1 < cuts.size(); c++) {
+    Node* next = tx->new_node(bucket, is_leaf, parent);
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + long(cuts[c]), inodes.begin() + long(cuts[c + 1]));
+    parts.push_back(next);
   }
+  inodes.resize(cuts[0]);
   return parts;
 }
 

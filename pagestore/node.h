@@ -92,7 +92,6 @@ class Node {
   Node* root();
   void remove_child(Node* child);
   std::vector<Node*> split(uint64_t page_size);
-  Node* split_two(uint64_t page_size);
   size_t split_index(uint64_t threshold) const;
   void spill();
   void rebalance();

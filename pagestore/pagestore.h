@@ -258,7 +258,7 @@ class Tx {
   std::unique_ptr<pagestore::Bucket> root_;
   std::shared_ptr<Mapping> map_;
   std::vector<std::shared_ptr<Mapping>> old_maps_;
-  std::map<pgid_t, char*> pages_;
+  std::unordered_map<pgid_t, char*> pages_;
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arena_left_ = 0;
   char* arena_next_ = nullptr;

@@ -177,18 +177,39 @@ void Tx::rollback_failed() {
 
 Error Tx::write_pages() {
   uint64_t ps = db_->page_size_;
-  // Ascending order: one positioned write per page run, so the file is written front to back.
-  for (auto& [id, p] : pages_) {
+  // Ascending order, and consecutive pages handed over as one positioned write: a commit that
+  // reuses a run of free pages costs one system call for the run, not one per page.
+  std::vector<pgid_t> ids;
+  ids.reserve(pages_.size());
+  for (auto& [id, p] : pages_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<File::Piece> run;
+  uint64_t run_off = 0, run_len = 0;
+  auto flush = [&]() -> Error {
+    Error e = db_->file_->WriteRunAt(run.data(), run.size(), run_off);
+    run.clear();
+    run_len = 0;
+    return e;
+  };
+  constexpr uint64_t kRunLimit = 64u << 20;
+  for (pgid_t id : ids) {
+    const char* p = pages_[id];
     uint64_t len = (uint64_t(page_overflow(p)) + 1) * ps;
     uint64_t off = id * ps;
-    const char* src = p;
-    while (len > 0) {
-      uint64_t n = std::min<uint64_t>(len, kMaxValueSize);
-      if (Error e = db_->file_->WriteAt(src, n, off)) return e;
-      src += n;
-      off += n;
-      len -= n;
+    if (!run.empty() && (run_off + run_len != off || run_len + len > kRunLimit)) {
+      if (Error e = flush()) return e;
     }
+    if (run.empty()) run_off = off;
+    // Pieces of at most 0x7FFFFFFE bytes each.
+    for (uint64_t done = 0; done < len;) {
+      uint64_t n = std::min<uint64_t>(len - done, kMaxValueSize);
+      run.push_back({p + done, size_t(n)});
+      done += n;
+    }
+    run_len += len;
+  }
+  if (!run.empty()) {
+    if (Error e = flush()) return e;
   }
   if (!db_->opts_.NoSync) {
     if (Error e = db_->file_->DataSync()) {
