@@ -157,7 +157,8 @@ bool get_value_doc(In& in, Map& m) {
   uint8_t type;
   std::string_view key;
   while (next(in, outer, count, type, key)) {
-    Value& slot = m.insert_or_assign(std::string(key), Value()).first->second;
+    Value& slot = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple())->second;
     if (!get_value(in, type, slot)) return false;
   }
   return !in.err;

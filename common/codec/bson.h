@@ -30,61 +30,62 @@ enum : uint8_t {
 };
 
 struct Out {
-  std::string& s;
+  explicit Out(std::string& out) : w(out) {}
+  Writer w;
   Error err;
   void fail(const char* text) {
     if (!err) err = Error(text);
   }
 };
 
-inline void le32(std::string& o, uint32_t v) {
+inline void le32(Writer& o, uint32_t v) {
   const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                      static_cast<char>(v >> 24)};
   o.append(b, 4);
 }
 
-inline void le64(std::string& o, uint64_t v) {
+inline void le64(Writer& o, uint64_t v) {
   le32(o, static_cast<uint32_t>(v));
   le32(o, static_cast<uint32_t>(v >> 32));
 }
 
 // Opens an element: its type and its key as a C string.
 inline void elem(Out& o, uint8_t type, std::string_view key, bool lower) {
-  o.s.push_back(static_cast<char>(type));
+  o.w.push_back(static_cast<char>(type));
   if (key.find('\0') != std::string_view::npos) o.fail("bson: a key holds a NUL byte");
   if (lower) {
-    for (char c : key) o.s.push_back(ascii_lower(c));
+    for (char c : key) o.w.push_back(ascii_lower(c));
   } else {
-    o.s.append(key.data(), key.size());
+    o.w.append(key.data(), key.size());
   }
-  o.s.push_back('\0');
+  o.w.push_back('\0');
 }
 
 inline size_t open_doc(Out& o) {
-  const size_t at = o.s.size();
-  o.s.append(4, '\0');
+  const size_t at = o.w.size();
+  o.w.append(4, '\0');
   return at;
 }
 
 inline void close_doc(Out& o, size_t at) {
-  o.s.push_back('\0');
-  const size_t n = o.s.size() - at;
+  o.w.push_back('\0');
+  const size_t n = o.w.size() - at;
   if (n > static_cast<size_t>(INT32_MAX)) o.fail("bson: document too large");
-  for (int i = 0; i < 4; ++i) o.s[at + i] = static_cast<char>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) o.w[at + i] = static_cast<char>(n >> (8 * i));
 }
 
 inline void put_string(Out& o, std::string_view s) {
   if (s.size() >= static_cast<size_t>(INT32_MAX)) o.fail("bson: string too large");
-  le32(o.s, static_cast<uint32_t>(s.size() + 1));
-  o.s.append(s.data(), s.size());
-  o.s.push_back('\0');
+  le32(o.w, static_cast<uint32_t>(s.size() + 1));
+  o.w.append(s.data(), s.size());
+  o.w.push_back('\0');
 }
 
 inline void put_binary(Out& o, std::string_view s) {
   if (s.size() >= static_cast<size_t>(INT32_MAX)) o.fail("bson: binary too large");
-  le32(o.s, static_cast<uint32_t>(s.size()));
-  o.s.push_back('\0');  // subtype 0, generic binary
-  o.s.append(s.data(), s.size());
+  le32(o.w, static_cast<uint32_t>(s.size()));
+  o.w.push_back('\0');  // subtype 0, generic binary
+  o.w.append(s.data(), s.size());
 }
 
 void put_value_elem(Out& o, std::string_view key, bool lower, const Value& v);
@@ -121,22 +122,22 @@ void put_elem(Out& o, std::string_view key, bool lower, const T& v) {
     elem(o, kNull, key, lower);
   } else if constexpr (std::is_same_v<T, bool>) {
     elem(o, kBool, key, lower);
-    o.s.push_back(v ? 1 : 0);
+    o.w.push_back(v ? 1 : 0);
   } else if constexpr (is_int_v<T>) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
       elem(o, kInt32, key, lower);
-      le32(o.s, static_cast<uint32_t>(v));
+      le32(o.w, static_cast<uint32_t>(v));
     } else {
       // uint64_t travels as the same 64 bits and reads back unchanged into a uint64_t field.
       elem(o, kInt64, key, lower);
-      le64(o.s, static_cast<uint64_t>(v));
+      le64(o.w, static_cast<uint64_t>(v));
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     elem(o, kDouble, key, lower);
     double d = v;
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    le64(o.s, bits);
+    le64(o.w, bits);
   } else if constexpr (is_bytes_v<T>) {
     elem(o, kBinary, key, lower);
     put_binary(o, v);
@@ -248,7 +249,7 @@ bool get_map_doc(In& in, M& m) {
   uint8_t type;
   std::string_view key;
   while (next(in, outer, count, type, key)) {
-    auto it = m.try_emplace(m.end(), std::string(key));
+    auto it = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     if constexpr (is_ref<typename M::mapped_type>::value) {
       if (type == kNull || type == kUndefined) {
         it->second.reset();
@@ -367,10 +368,10 @@ Error finish(In& in, bool ok);
 template <class T>
 Error Encode(std::string& out, const T& v) {
   static_assert(detail::kTopLevel<T>, "BSON encodes only records and maps at the top level");
-  const size_t at = out.size();
-  detail::Out o{out, {}};
+  detail::Out o(out);
+  const size_t at = o.w.size();
   detail::put_top(o, v);
-  if (o.err) out.resize(at);
+  if (o.err) o.w.truncate(at);
   return o.err;
 }
 

@@ -233,7 +233,8 @@ bool get_value(In& in, Value& v) {
         bool is_text;
         if (!read_key(in, key, is_text)) return false;
         if (!is_text) return in.fail("cbor: map key is not a string");
-        Value& slot = m.try_emplace(std::string(key)).first->second;
+        Value& slot = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple())->second;
         if (!get_value(in, slot)) return false;
       }
       if (in.err) return false;
@@ -262,27 +263,27 @@ bool get_value(In& in, Value& v) {
 
 void put_value(Out& o, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return put_null(o.s);
-    case Value::Kind::boolean: return o.s.push_back(static_cast<char>(v.as_bool() ? 0xf5 : 0xf4));
-    case Value::Kind::integer: return put_int(o.s, v.as_int());
-    case Value::Kind::real: return put_double(o.s, v.as_double());
-    case Value::Kind::text: return put_text(o.s, kText, v.as_text());
-    case Value::Kind::bytes: return put_text(o.s, kBytes, v.as_bytes());
+    case Value::Kind::null: return put_null(o.w);
+    case Value::Kind::boolean: return o.w.push_back(static_cast<char>(v.as_bool() ? 0xf5 : 0xf4));
+    case Value::Kind::integer: return put_int(o.w, v.as_int());
+    case Value::Kind::real: return put_double(o.w, v.as_double());
+    case Value::Kind::text: return put_text(o.w, kText, v.as_text());
+    case Value::Kind::bytes: return put_text(o.w, kBytes, v.as_bytes());
     case Value::Kind::list:
-      head(o.s, kArray, v.as_list().size());
+      head(o.w, kArray, v.as_list().size());
       for (const Value& e : v.as_list()) put_value(o, e);
       return;
     case Value::Kind::map:
-      head(o.s, kMap, v.as_map().size());
+      head(o.w, kMap, v.as_map().size());
       for (const auto& [k, e] : v.as_map()) {
-        put_text(o.s, kText, k);
+        put_text(o.w, kText, k);
         put_value(o, e);
       }
       return;
     case Value::Kind::host:
     case Value::Kind::function:
       o.fail("cbor: cannot encode a host value");
-      return put_null(o.s);
+      return put_null(o.w);
   }
 }
 

@@ -23,14 +23,15 @@ using namespace ::quorbex::codec::detail;
 enum : uint8_t { kUint = 0, kNeg = 1, kBytes = 2, kText = 3, kArray = 4, kMap = 5, kTag = 6, kSimple = 7 };
 
 struct Out {
-  std::string& s;
+  explicit Out(std::string& out) : w(out) {}
+  Writer w;
   Error err;
   void fail(const char* text) {
     if (!err) err = Error(text);
   }
 };
 
-inline void head(std::string& o, uint8_t major, uint64_t v) {
+inline void head(Writer& o, uint8_t major, uint64_t v) {
   const uint8_t m = static_cast<uint8_t>(major << 5);
   char b[9];
   if (v < 24) {
@@ -55,17 +56,17 @@ inline void head(std::string& o, uint8_t major, uint64_t v) {
   }
 }
 
-inline void put_text(std::string& o, uint8_t major, std::string_view s) {
+inline void put_text(Writer& o, uint8_t major, std::string_view s) {
   head(o, major, s.size());
   o.append(s.data(), s.size());
 }
 
-inline void put_int(std::string& o, int64_t v) {
+inline void put_int(Writer& o, int64_t v) {
   if (v >= 0) head(o, kUint, static_cast<uint64_t>(v));
   else head(o, kNeg, static_cast<uint64_t>(-(v + 1)));
 }
 
-inline void put_double(std::string& o, double d) {
+inline void put_double(Writer& o, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
   char b[9];
@@ -74,7 +75,7 @@ inline void put_double(std::string& o, double d) {
   o.append(b, 9);
 }
 
-inline void put_null(std::string& o) { o.push_back(static_cast<char>(0xf6)); }
+inline void put_null(Writer& o) { o.push_back(static_cast<char>(0xf6)); }
 
 void put_value(Out& o, const Value& v);
 
@@ -87,11 +88,11 @@ void put_record(Out& o, const R& r) {
   for_each_field<R>([&](const auto& f) {
     if (!(f.omit_empty && is_empty_value(r.*(f.ptr)))) ++n;
   });
-  head(o.s, kMap, n);
+  head(o.w, kMap, n);
   for_each_field<R>([&](const auto& f) {
     const auto& m = r.*(f.ptr);
     if (f.omit_empty && is_empty_value(m)) return;
-    put_text(o.s, kText, f.key);
+    put_text(o.w, kText, f.key);
     put(o, m);
   });
 }
@@ -104,29 +105,29 @@ void put(Out& o, const T& v) {
     put_record(o, v);
   } else if constexpr (is_ref<T>::value) {
     if (v) put(o, *v);
-    else put_null(o.s);
+    else put_null(o.w);
   } else if constexpr (std::is_same_v<T, bool>) {
-    o.s.push_back(static_cast<char>(v ? 0xf5 : 0xf4));
+    o.w.push_back(static_cast<char>(v ? 0xf5 : 0xf4));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    put_null(o.s);
+    put_null(o.w);
   } else if constexpr (is_int_v<T>) {
-    if constexpr (std::is_unsigned_v<T>) head(o.s, kUint, v);
-    else put_int(o.s, v);
+    if constexpr (std::is_unsigned_v<T>) head(o.w, kUint, v);
+    else put_int(o.w, v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    put_double(o.s, static_cast<double>(v));
+    put_double(o.w, static_cast<double>(v));
   } else if constexpr (is_bytes_v<T>) {
-    put_text(o.s, kBytes, v);
+    put_text(o.w, kBytes, v);
   } else if constexpr (is_text_v<T>) {
-    put_text(o.s, kText, v);
+    put_text(o.w, kText, v);
   } else if constexpr (is_vector<T>::value) {
-    if (v.empty()) return put_null(o.s);
-    head(o.s, kArray, v.size());
+    if (v.empty()) return put_null(o.w);
+    head(o.w, kArray, v.size());
     for (const auto& e : v) put(o, e);
   } else if constexpr (is_string_map<T>::value) {
-    if (v.empty()) return put_null(o.s);
-    head(o.s, kMap, v.size());
+    if (v.empty()) return put_null(o.w);
+    head(o.w, kMap, v.size());
     for (const auto& [k, e] : v) {
-      put_text(o.s, kText, k);
+      put_text(o.w, kText, k);
       put(o, e);
     }
   } else {
@@ -168,6 +169,21 @@ bool type_error(In& in, const Head& h, const char* into);
 bool read_float(In& in, const Head& h, double& d);  // any number into a double
 
 bool skip_tags(In& in);
+
+// read_key with the common case inline: a text key shorter than 24 bytes.
+inline bool next_key(In& in, std::string_view& key, bool& is_text) {
+  if (in.p < in.e) {
+    const uint8_t b = *in.p;
+    const size_t n = b & 31u;
+    if ((b >> 5) == kText && n < 24 && n < in.left()) {
+      key = std::string_view(reinterpret_cast<const char*>(in.p + 1), n);
+      in.p += n + 1;
+      is_text = true;
+      return true;
+    }
+  }
+  return read_key(in, key, is_text);
+}
 
 // Whether the next item is null or undefined (consumed when it is).
 inline bool take_null(In& in) {
@@ -223,7 +239,7 @@ bool get_record(In& in, R& r) {
   while (next(in, h, i)) {
     std::string_view key;
     bool is_text;
-    if (!read_key(in, key, is_text)) return false;
+    if (!next_key(in, key, is_text)) return false;
     if (!is_text) {
       if (!skip(in)) return false;
       continue;
@@ -268,6 +284,18 @@ bool get(In& in, T& v) {
   } else if constexpr (Record<T>) {
     return get_record(in, v);
   } else {
+    if constexpr (is_text_v<T> || is_bytes_v<T>) {
+      // A short definite text or byte string: the common case, read inline.
+      if (in.p < in.e) {
+        const uint8_t b = *in.p;
+        const size_t n = b & 31u;
+        if ((b & 0xc0) == 0x40 && n < 24 && n < in.left()) {
+          v.assign(reinterpret_cast<const char*>(in.p + 1), n);
+          in.p += n + 1;
+          return true;
+        }
+      }
+    }
     if (take_null(in)) {
       if constexpr (is_ref<T>::value || is_vector<T>::value || is_string_map<T>::value ||
                     is_text_v<T> || is_bytes_v<T>)
@@ -324,9 +352,9 @@ bool get(In& in, T& v) {
       while (next(in, h, i)) {
         std::string_view key;
         bool is_text;
-        if (!read_key(in, key, is_text)) return false;
+        if (!next_key(in, key, is_text)) return false;
         if (!is_text) return in.fail("cbor: map key is not a string");
-        auto it = v.try_emplace(v.end(), std::string(key));
+        auto it = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         if constexpr (is_ref<typename T::mapped_type>::value) {
           if (take_null(in)) {
             it->second.reset();
@@ -355,14 +383,14 @@ Error finish(In& in, bool ok);
 // a Value) is written as null; Encode reports it.
 template <class T>
 void Append(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
 }
 
 // As Append, but reports a value that was written as null in place of what it held.
 template <class T>
 Error Encode(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
   return o.err;
 }

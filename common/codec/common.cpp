@@ -1,5 +1,7 @@
 #include "common/codec/common.h"
 
+#include <algorithm>
+
 namespace quorbex::codec::detail {
 
 namespace {
@@ -15,10 +17,17 @@ constexpr int8_t digit(unsigned char c) {
 }
 }  // namespace
 
-void base64_append(std::string& out, std::string_view in) {
-  const size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
-  char* w = out.data() + start;
+void Writer::grow(size_t k) {
+  size_t cap = std::max(cap_ * 2, n_ + k + 256);
+  s_.resize(cap);
+  d_ = s_.data();
+  cap_ = cap;
+}
+
+void base64_append(Writer& out, std::string_view in) {
+  const size_t total = (in.size() + 2) / 3 * 4;
+  char* w = out.room(total);
+  out.commit(total);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {

@@ -3,6 +3,7 @@
 // record.h lists, key matching and base64.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -93,8 +94,51 @@ constexpr size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
 }
 
+// Appends to a std::string through a raw pointer: the string is grown ahead in large steps and
+// trimmed to what was written when the writer goes away, so that writing a byte is a store and
+// an increment rather than a call into the string.
+class Writer {
+ public:
+  explicit Writer(std::string& s) : s_(s), d_(s.data()), n_(s.size()), cap_(s.size()) {}
+  ~Writer() { s_.resize(n_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push_back(char c) {
+    if (n_ == cap_) grow(1);
+    d_[n_++] = c;
+  }
+  void append(const char* p, size_t k) {
+    if (cap_ - n_ < k) grow(k);
+    if (k) std::memcpy(d_ + n_, p, k);
+    n_ += k;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
+  void append(size_t k, char c) {
+    if (cap_ - n_ < k) grow(k);
+    std::memset(d_ + n_, c, k);
+    n_ += k;
+  }
+  // Room for k bytes at the end; commit(k) keeps what was written there.
+  char* room(size_t k) {
+    if (cap_ - n_ < k) grow(k);
+    return d_ + n_;
+  }
+  void commit(size_t k) { n_ += k; }
+  size_t size() const { return n_; }
+  char& operator[](size_t i) { return d_[i]; }
+  void truncate(size_t n) { n_ = n; }
+
+ private:
+  void grow(size_t k);
+  std::string& s_;
+  char* d_;
+  size_t n_, cap_;
+};
+
 // Standard base64 with padding.
-void base64_append(std::string& out, std::string_view in);
+void base64_append(Writer& out, std::string_view in);
 // Accepts padded and unpadded standard base64; false on any other byte.
 bool base64_decode(std::string_view in, std::string& out);
 

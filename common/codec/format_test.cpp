@@ -1,7 +1,10 @@
 // Byte-level forms of each codec.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "common/base/records.h"
 #include "common/codec/bson.h"
@@ -127,6 +130,27 @@ TEST(Json, Numbers) {
       {1e21, "1e+21"}, {1.5e-7, "1.5e-7"}, {123456789.125, "123456789.125"},
   };
   for (auto [v, text] : doubles) EXPECT_EQ(json::Marshal(v), text);
+  // Numbers with few decimals take a quicker path; it must print what the general shortest
+  // form prints, for those and for any other double.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    double d;
+    switch (i % 4) {
+      case 0: d = static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 100; break;
+      case 1: d = static_cast<double>(rng() % 100000) * 1.25 + 0.1; break;
+      case 2: d = static_cast<double>(rng() % 1000000000) / 1e9; break;
+      default: {
+        uint64_t bits = rng();
+        std::memcpy(&d, &bits, 8);
+        if (!std::isfinite(d) || std::fabs(d) < 1e-6 || std::fabs(d) >= 1e21) d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60));
+      }
+    }
+    char b[64];
+    auto r = std::to_chars(b, b + sizeof b, d, std::chars_format::fixed);
+    ASSERT_EQ(json::Marshal(d), std::string(b, r.ptr)) << d;
+  }
+  EXPECT_EQ(json::Marshal(-0.0), "-0");
+
   std::string out;
   EXPECT_TRUE(json::Encode(out, Value(NAN)));
   EXPECT_EQ(out, "null");

@@ -132,9 +132,19 @@ const char* kind_name(char c) {
 
 }  // namespace
 
-void put_string(std::string& o, std::string_view s) {
+void put_string(Writer& o, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && kPlain.ok[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {  // nothing to escape: the common case
+    char* w = o.room(s.size() + 2);
+    w[0] = '"';
+    std::memcpy(w + 1, s.data(), s.size());
+    w[s.size() + 1] = '"';
+    o.commit(s.size() + 2);
+    return;
+  }
   o.push_back('"');
-  size_t run = 0, i = 0;
+  size_t run = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -178,60 +188,101 @@ void put_string(std::string& o, std::string_view s) {
   o.push_back('"');
 }
 
+namespace {
+
+// Most numbers in bodies have few decimals (prices, ratios, scores). Such a number is m / 10^k
+// for the smallest k where that division gives d back exactly; m and k print without a general
+// shortest-digits search. False when d is not of that kind.
+bool short_decimal(double d, char* b, size_t& n) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is a double
+  const double a = std::fabs(d);
+  for (int k = 0; k < 16; ++k) {
+    const double scaled = a * kPow10[k];
+    if (!(scaled < kExact)) return false;
+    const double m = std::nearbyint(scaled);
+    if (m / kPow10[k] != a) continue;
+    auto mi = static_cast<uint64_t>(m);
+    const auto p = static_cast<uint64_t>(kPow10[k]);
+    char* w = b;
+    if (std::signbit(d)) *w++ = '-';
+    w = std::to_chars(w, b + 40, mi / p).ptr;
+    if (k > 0) {
+      *w++ = '.';
+      uint64_t frac = mi % p;
+      for (int i = k - 1; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      w += k;
+    }
+    n = static_cast<size_t>(w - b);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void put_double(Out& o, double d) {
   if (!std::isfinite(d)) {
     o.fail("json: unsupported value: NaN or infinity");
-    o.s.append("null", 4);
+    o.w.append("null", 4);
     return;
   }
-  char b[32];
+  char b[48];
   const double a = std::fabs(d);
   const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (size_t n; !sci && short_decimal(d, b, n)) {
+    o.w.append(b, n);
+    return;
+  }
   auto r = std::to_chars(b, b + sizeof b, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - b);
   if (sci && n >= 4 && b[n - 4] == 'e' && b[n - 2] == '0') {  // e-07 → e-7
     b[n - 2] = b[n - 1];
     --n;
   }
-  o.s.append(b, n);
+  o.w.append(b, n);
 }
 
 void put_value(Out& o, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: o.s.append("null", 4); return;
+    case Value::Kind::null: o.w.append("null", 4); return;
     case Value::Kind::boolean: put(o, v.as_bool()); return;
-    case Value::Kind::integer: put_int(o.s, v.as_int()); return;
+    case Value::Kind::integer: put_int(o.w, v.as_int()); return;
     case Value::Kind::real: put_double(o, v.as_double()); return;
-    case Value::Kind::text: put_string(o.s, v.as_text()); return;
+    case Value::Kind::text: put_string(o.w, v.as_text()); return;
     case Value::Kind::bytes: put(o, v.as_bytes()); return;
     case Value::Kind::list: {
-      o.s.push_back('[');
+      o.w.push_back('[');
       bool first = true;
       for (const Value& e : v.as_list()) {
-        if (!first) o.s.push_back(',');
+        if (!first) o.w.push_back(',');
         first = false;
         put_value(o, e);
       }
-      o.s.push_back(']');
+      o.w.push_back(']');
       return;
     }
     case Value::Kind::map: {
-      o.s.push_back('{');
+      o.w.push_back('{');
       bool first = true;
       for (const auto& [k, e] : v.as_map()) {
-        if (!first) o.s.push_back(',');
+        if (!first) o.w.push_back(',');
         first = false;
-        put_string(o.s, k);
-        o.s.push_back(':');
+        put_string(o.w, k);
+        o.w.push_back(':');
         put_value(o, e);
       }
-      o.s.push_back('}');
+      o.w.push_back('}');
       return;
     }
     case Value::Kind::host:
     case Value::Kind::function:
       o.fail("json: cannot encode a host value");
-      o.s.append("null", 4);
+      o.w.append("null", 4);
       return;
   }
 }
@@ -373,7 +424,9 @@ bool get_value(In& in, Value& v) {
       while (next(in, '}', i)) {
         std::string_view key;
         if (!read_key(in, key)) return false;
-        Value& slot = m.insert_or_assign(std::string(key), Value()).first->second;
+        // Keys usually come in order (every map we write is sorted): the end is the right hint.
+        Value& slot = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple())->second;
         if (!get_value(in, slot)) return false;
       }
       if (in.err) return false;

@@ -22,19 +22,20 @@ namespace detail {
 using namespace ::quorbex::codec::detail;
 
 struct Out {
-  std::string& s;
+  explicit Out(std::string& out) : w(out) {}
+  Writer w;
   Error err;
   void fail(const char* text) {
     if (!err) err = Error(text);
   }
 };
 
-void put_string(std::string& o, std::string_view s);
+void put_string(Writer& o, std::string_view s);
 void put_double(Out& o, double d);
 void put_value(Out& o, const Value& v);
 
 template <class T>
-void put_int(std::string& o, T v) {
+void put_int(Writer& o, T v) {
   char b[24];
   auto r = std::to_chars(b, b + sizeof b, v);
   o.append(b, r.ptr);
@@ -45,19 +46,19 @@ void put(Out& o, const T& v);
 
 template <Record R>
 void put_record(Out& o, const R& r) {
-  o.s.push_back('{');
+  o.w.push_back('{');
   bool first = true;
   for_each_field<R>([&](const auto& f) {
     const auto& m = r.*(f.ptr);
     if (f.omit_empty && is_empty_value(m)) return;
-    if (!first) o.s.push_back(',');
+    if (!first) o.w.push_back(',');
     first = false;
-    o.s.push_back('"');
-    o.s.append(f.key);  // declared keys are plain identifiers: nothing to escape
-    o.s.append("\":", 2);
+    o.w.push_back('"');
+    o.w.append(f.key);  // declared keys are plain identifiers: nothing to escape
+    o.w.append("\":", 2);
     put(o, m);
   });
-  o.s.push_back('}');
+  o.w.push_back('}');
 }
 
 template <class T>
@@ -68,44 +69,44 @@ void put(Out& o, const T& v) {
     put_record(o, v);
   } else if constexpr (is_ref<T>::value) {
     if (v) put(o, *v);
-    else o.s.append("null", 4);
+    else o.w.append("null", 4);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    o.s.append("null", 4);
+    o.w.append("null", 4);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v) o.s.append("true", 4);
-    else o.s.append("false", 5);
+    if (v) o.w.append("true", 4);
+    else o.w.append("false", 5);
   } else if constexpr (is_int_v<T>) {
-    put_int(o.s, v);
+    put_int(o.w, v);
   } else if constexpr (std::is_floating_point_v<T>) {
     put_double(o, static_cast<double>(v));
   } else if constexpr (is_bytes_v<T>) {
-    o.s.push_back('"');
-    base64_append(o.s, v);
-    o.s.push_back('"');
+    o.w.push_back('"');
+    base64_append(o.w, v);
+    o.w.push_back('"');
   } else if constexpr (is_text_v<T>) {
-    put_string(o.s, v);
+    put_string(o.w, v);
   } else if constexpr (is_vector<T>::value) {
-    if (v.empty()) return o.s.append("null", 4), void();
-    o.s.push_back('[');
+    if (v.empty()) return o.w.append("null", 4), void();
+    o.w.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) o.s.push_back(',');
+      if (!first) o.w.push_back(',');
       first = false;
       put(o, e);
     }
-    o.s.push_back(']');
+    o.w.push_back(']');
   } else if constexpr (is_string_map<T>::value) {
-    if (v.empty()) return o.s.append("null", 4), void();
-    o.s.push_back('{');
+    if (v.empty()) return o.w.append("null", 4), void();
+    o.w.push_back('{');
     bool first = true;
     for (const auto& [k, e] : v) {
-      if (!first) o.s.push_back(',');
+      if (!first) o.w.push_back(',');
       first = false;
-      put_string(o.s, k);
-      o.s.push_back(':');
+      put_string(o.w, k);
+      o.w.push_back(':');
       put(o, e);
     }
-    o.s.push_back('}');
+    o.w.push_back('}');
   } else {
     static_assert(sizeof(T) == 0, "type not known to the JSON codec");
   }
@@ -262,7 +263,7 @@ bool get(In& in, T& v) {
       while (next(in, '}', i)) {
         std::string_view key;
         if (!read_key(in, key)) return false;
-        auto it = v.try_emplace(v.end(), std::string(key));
+        auto it = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         if constexpr (is_ref<typename T::mapped_type>::value) {
           if (take_null(in)) {
             it->second.reset();
@@ -291,13 +292,13 @@ Error finish(In& in, bool ok);
 // as null; Encode reports it.
 template <class T>
 void Append(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
 }
 
 template <class T>
 Error Encode(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
   return o.err;
 }

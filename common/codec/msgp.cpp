@@ -175,7 +175,8 @@ bool get_value(In& in, Value& v) {
       for (uint64_t i = 0; i < h.arg; ++i) {
         std::string_view key;
         if (!read_key(in, key)) return false;
-        Value& slot = m.insert_or_assign(std::string(key), Value()).first->second;
+        Value& slot = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple())->second;
         if (!get_value(in, slot)) return false;
       }
       --in.depth;
@@ -190,27 +191,27 @@ bool get_value(In& in, Value& v) {
 
 void put_value(Out& o, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return put_nil(o.s);
-    case Value::Kind::boolean: return o.s.push_back(static_cast<char>(v.as_bool() ? 0xc3 : 0xc2));
-    case Value::Kind::integer: return put_int(o.s, v.as_int());
-    case Value::Kind::real: return put_double(o.s, v.as_double());
-    case Value::Kind::text: return put_str(o.s, v.as_text());
-    case Value::Kind::bytes: return put_bin(o.s, v.as_bytes());
+    case Value::Kind::null: return put_nil(o.w);
+    case Value::Kind::boolean: return o.w.push_back(static_cast<char>(v.as_bool() ? 0xc3 : 0xc2));
+    case Value::Kind::integer: return put_int(o.w, v.as_int());
+    case Value::Kind::real: return put_double(o.w, v.as_double());
+    case Value::Kind::text: return put_str(o.w, v.as_text());
+    case Value::Kind::bytes: return put_bin(o.w, v.as_bytes());
     case Value::Kind::list:
-      put_array_head(o.s, v.as_list().size());
+      put_array_head(o.w, v.as_list().size());
       for (const Value& e : v.as_list()) put_value(o, e);
       return;
     case Value::Kind::map:
-      put_map_head(o.s, v.as_map().size());
+      put_map_head(o.w, v.as_map().size());
       for (const auto& [k, e] : v.as_map()) {
-        put_str(o.s, k);
+        put_str(o.w, k);
         put_value(o, e);
       }
       return;
     case Value::Kind::host:
     case Value::Kind::function:
       o.fail("msgp: cannot encode a host value");
-      return put_nil(o.s);
+      return put_nil(o.w);
   }
 }
 

@@ -20,7 +20,8 @@ namespace detail {
 using namespace ::quorbex::codec::detail;
 
 struct Out {
-  std::string& s;
+  explicit Out(std::string& out) : w(out) {}
+  Writer w;
   Error err;
   void fail(const char* text) {
     if (!err) err = Error(text);
@@ -28,14 +29,14 @@ struct Out {
 };
 
 template <size_t N>
-inline void be(std::string& o, uint8_t tag, uint64_t v) {
+inline void be(Writer& o, uint8_t tag, uint64_t v) {
   char b[N + 1];
   b[0] = static_cast<char>(tag);
   for (size_t i = 0; i < N; ++i) b[1 + i] = static_cast<char>(v >> (8 * (N - 1 - i)));
   o.append(b, N + 1);
 }
 
-inline void put_uint(std::string& o, uint64_t v) {
+inline void put_uint(Writer& o, uint64_t v) {
   if (v < 128) o.push_back(static_cast<char>(v));
   else if (v <= 0xff) be<1>(o, 0xcc, v);
   else if (v <= 0xffff) be<2>(o, 0xcd, v);
@@ -43,7 +44,7 @@ inline void put_uint(std::string& o, uint64_t v) {
   else be<8>(o, 0xcf, v);
 }
 
-inline void put_int(std::string& o, int64_t v) {
+inline void put_int(Writer& o, int64_t v) {
   if (v >= 0) return put_uint(o, static_cast<uint64_t>(v));
   const auto u = static_cast<uint64_t>(v);
   if (v >= -32) o.push_back(static_cast<char>(v));
@@ -53,13 +54,13 @@ inline void put_int(std::string& o, int64_t v) {
   else be<8>(o, 0xd3, u);
 }
 
-inline void put_double(std::string& o, double d) {
+inline void put_double(Writer& o, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
   be<8>(o, 0xcb, bits);
 }
 
-inline void put_str(std::string& o, std::string_view s) {
+inline void put_str(Writer& o, std::string_view s) {
   const size_t n = s.size();
   if (n < 32) o.push_back(static_cast<char>(0xa0 | n));
   else if (n <= 0xff) be<1>(o, 0xd9, n);
@@ -68,7 +69,7 @@ inline void put_str(std::string& o, std::string_view s) {
   o.append(s.data(), n);
 }
 
-inline void put_bin(std::string& o, std::string_view s) {
+inline void put_bin(Writer& o, std::string_view s) {
   const size_t n = s.size();
   if (n <= 0xff) be<1>(o, 0xc4, n);
   else if (n <= 0xffff) be<2>(o, 0xc5, n);
@@ -76,19 +77,19 @@ inline void put_bin(std::string& o, std::string_view s) {
   o.append(s.data(), n);
 }
 
-inline void put_array_head(std::string& o, size_t n) {
+inline void put_array_head(Writer& o, size_t n) {
   if (n < 16) o.push_back(static_cast<char>(0x90 | n));
   else if (n <= 0xffff) be<2>(o, 0xdc, n);
   else be<4>(o, 0xdd, n);
 }
 
-inline void put_map_head(std::string& o, size_t n) {
+inline void put_map_head(Writer& o, size_t n) {
   if (n < 16) o.push_back(static_cast<char>(0x80 | n));
   else if (n <= 0xffff) be<2>(o, 0xde, n);
   else be<4>(o, 0xdf, n);
 }
 
-inline void put_nil(std::string& o) { o.push_back(static_cast<char>(0xc0)); }
+inline void put_nil(Writer& o) { o.push_back(static_cast<char>(0xc0)); }
 
 void put_value(Out& o, const Value& v);
 
@@ -97,9 +98,9 @@ void put(Out& o, const T& v);
 
 template <Record R>
 void put_record(Out& o, const R& r) {
-  put_map_head(o.s, field_count<R>());
+  put_map_head(o.w, field_count<R>());
   for_each_field<R>([&](const auto& f) {
-    put_str(o.s, f.key);
+    put_str(o.w, f.key);
     put(o, r.*(f.ptr));
   });
 }
@@ -112,29 +113,29 @@ void put(Out& o, const T& v) {
     put_record(o, v);
   } else if constexpr (is_ref<T>::value) {
     if (v) put(o, *v);
-    else put_nil(o.s);
+    else put_nil(o.w);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    put_nil(o.s);
+    put_nil(o.w);
   } else if constexpr (std::is_same_v<T, bool>) {
-    o.s.push_back(static_cast<char>(v ? 0xc3 : 0xc2));
+    o.w.push_back(static_cast<char>(v ? 0xc3 : 0xc2));
   } else if constexpr (is_int_v<T>) {
-    if constexpr (std::is_unsigned_v<T>) put_uint(o.s, v);
-    else put_int(o.s, v);
+    if constexpr (std::is_unsigned_v<T>) put_uint(o.w, v);
+    else put_int(o.w, v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    put_double(o.s, static_cast<double>(v));
+    put_double(o.w, static_cast<double>(v));
   } else if constexpr (is_bytes_v<T>) {
-    put_bin(o.s, v);
+    put_bin(o.w, v);
   } else if constexpr (is_text_v<T>) {
-    put_str(o.s, v);
+    put_str(o.w, v);
   } else if constexpr (is_vector<T>::value) {
-    if (v.empty()) return put_nil(o.s);
-    put_array_head(o.s, v.size());
+    if (v.empty()) return put_nil(o.w);
+    put_array_head(o.w, v.size());
     for (const auto& e : v) put(o, e);
   } else if constexpr (is_string_map<T>::value) {
-    if (v.empty()) return put_nil(o.s);
-    put_map_head(o.s, v.size());
+    if (v.empty()) return put_nil(o.w);
+    put_map_head(o.w, v.size());
     for (const auto& [k, e] : v) {
-      put_str(o.s, k);
+      put_str(o.w, k);
       put(o, e);
     }
   } else {
@@ -308,7 +309,7 @@ bool get(In& in, T& v) {
         for (uint64_t i = 0; i < h.arg; ++i) {
           std::string_view key;
           if (!read_key(in, key)) return false;
-          auto it = v.try_emplace(v.end(), std::string(key));
+          auto it = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
           if constexpr (is_ref<typename T::mapped_type>::value) {
             if (take_nil(in)) {
               it->second.reset();
@@ -337,13 +338,13 @@ Error finish(In& in, bool ok);
 // reports it).
 template <class T>
 void Append(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
 }
 
 template <class T>
 Error Encode(std::string& out, const T& v) {
-  detail::Out o{out, {}};
+  detail::Out o(out);
   detail::put(o, v);
   return o.err;
 }
