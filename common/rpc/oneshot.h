@@ -5,6 +5,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -68,7 +69,9 @@ class OneShot {
   template <class H>
   struct ResumerOf final : Resumer {
     explicit ResumerOf(H h) : h(std::move(h)) {}
-    void Post() override { boost::asio::post(std::move(h)); }
+    // Inline when the firing thread already runs the waiter's executor (a reply read on an I/O
+    // thread resumes its caller without a trip through the queue); queued otherwise.
+    void Post() override { boost::asio::dispatch(std::move(h)); }
     H h;
   };
 
