@@ -1,0 +1,94 @@
+#include "internal/db/service/commitq.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+
+#include "common/base/log.h"
+
+namespace quorbex::service {
+
+namespace asio = boost::asio;
+
+CommitQueue::CommitQueue(std::function<Error(std::vector<CommitData>&)> write)
+    : write_(std::move(write)), thread_([this] { Run(); }) {}
+
+CommitQueue::~CommitQueue() { Finish(); }
+
+asio::awaitable<void> CommitQueue::Push(CommitData d) {
+  {
+    std::lock_guard lk(m_);
+    if (parked_.empty() && q_.size() < kCapacity) {
+      bool wake = q_.empty();
+      q_.push_back(std::move(d));
+      if (wake) cv_.notify_one();
+      co_return;
+    }
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &d](auto h) {
+        Park(d, ParkedHandler<void()>::Of(std::move(h), asio::any_io_executor()));
+      },
+      asio::use_awaitable);
+}
+
+void CommitQueue::Park(CommitData& d, ParkedHandler<void()> h) {
+  std::unique_lock lk(m_);
+  if (parked_.empty() && q_.size() < kCapacity) {
+    bool wake = q_.empty();
+    q_.push_back(std::move(d));
+    if (wake) cv_.notify_one();
+    lk.unlock();
+    std::move(h).Post();
+    return;
+  }
+  parked_.push_back(Parked{std::move(d), std::move(h)});
+}
+
+void CommitQueue::Finish() {
+  {
+    std::lock_guard lk(m_);
+    if (!thread_.joinable()) return;
+    finish_ = true;
+    cv_.notify_one();
+  }
+  thread_.join();
+}
+
+void CommitQueue::Run() {
+  std::vector<CommitData> batch;
+  batch.reserve(kCapacity);
+  for (;;) {
+    std::vector<ParkedHandler<void()>> wake;
+    bool last;
+    {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return !q_.empty() || finish_; });
+      while (!q_.empty()) {
+        batch.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+      // Room for the parked puts; they join the next batch.
+      while (!parked_.empty() && q_.size() < kCapacity) {
+        q_.push_back(std::move(parked_.front().d));
+        wake.push_back(std::move(parked_.front().h));
+        parked_.pop_front();
+      }
+      last = finish_ && q_.empty();
+    }
+    for (auto& h : wake) std::move(h).Post();
+    if (!batch.empty()) {
+      if (Error e = write_(batch)) {
+        log::fatal().err(e).msg("commit fail");
+      }
+      for (auto& c : batch) {
+        if (c.pair) c.pair->pending.fetch_sub(1);
+      }
+      batch.clear();
+    }
+    if (last) return;
+  }
+}
+
+}  // namespace quorbex::service

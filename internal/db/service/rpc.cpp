@@ -1,0 +1,43 @@
+#include "internal/db/service/rpc.h"
+
+namespace quorbex::service {
+
+using namespace modbridge;
+
+std::shared_ptr<rpc::GracefulStop> RegisterDBServer(Service& svc, rpc::Server& server) {
+  auto graceful = rpc::GracefulStop::Create();
+  server.Use(graceful->middleware());
+  // A body that does not decode is answered with the decoding error: the api waits for every db
+  // reply without a time-out.
+  server.Handle("/GetAndLock", [&svc](rpc::Context& c) -> rpc::Task<void> {
+    GetAndLockRequ in;
+    if (Error e = c.Bind(in)) {
+      co_await c.ReplyError(e.text());
+      co_return;
+    }
+    std::vector<Grant> taken;
+    auto r = co_await svc.GetAndLock(ConnOf(c), in, &taken);
+    if (!r.ok()) {
+      co_await c.ReplyError(r.error().text());
+      co_return;
+    }
+    // A caller that never learns of its locks can never release them.
+    if (Error e = co_await c.Reply(*r)) Service::Abandon(taken);
+  });
+  server.Handle("/PutAndUnlock", [&svc](rpc::Context& c) -> rpc::Task<void> {
+    PutAndUnlockRequ in;
+    if (Error e = c.Bind(in)) {
+      co_await c.ReplyError(e.text());
+      co_return;
+    }
+    auto r = co_await svc.PutAndUnlock(ConnOf(c), in);
+    if (!r.ok()) {
+      co_await c.ReplyError(r.error().text());
+      co_return;
+    }
+    co_await c.Reply(*r);
+  });
+  return graceful;
+}
+
+}  // namespace quorbex::service
