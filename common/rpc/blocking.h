@@ -19,17 +19,24 @@ inline constexpr std::string_view kBlockingOnIOThread = "rpc: blocking call on a
 
 // Starts a timed call (no time-out when `timeout` is empty: a waiting call). `resp` must stay
 // alive until the future is ready.
+namespace detail {
+template <class Resp, class Req>
+Task<Error> CallTask(ClientPtr c, std::string method, Req req, Resp* resp, std::optional<Duration> timeout) {
+  if (timeout) co_return co_await c->Call(method, req, *resp, *timeout);
+  co_return co_await c->Go(method, req, *resp);
+}
+template <class T>
+Task<Error> NotifyTask(ClientPtr c, std::string method, T v, Duration timeout) {
+  co_return co_await c->Notify(method, v, timeout);
+}
+}  // namespace detail
+
 template <class Resp, class Req>
 std::future<Error> CallAsync(ClientPtr c, std::string method, Req req, Resp* resp,
                              std::optional<Duration> timeout) {
   Executor ex = c->executor();
-  return boost::asio::co_spawn(
-      ex,
-      [c = std::move(c), method = std::move(method), req = std::move(req), resp, timeout]() -> Task<Error> {
-        if (timeout) co_return co_await c->Call(method, req, *resp, *timeout);
-        co_return co_await c->Go(method, req, *resp);
-      },
-      boost::asio::use_future);
+  return boost::asio::co_spawn(ex, detail::CallTask(std::move(c), std::move(method), std::move(req), resp, timeout),
+                               boost::asio::use_future);
 }
 
 template <class Resp, class Req>
@@ -47,12 +54,8 @@ Error GoBlocking(const ClientPtr& c, std::string method, Req req, Resp& resp) {
 template <class T>
 Error NotifyBlocking(const ClientPtr& c, std::string method, T v, Duration timeout) {
   if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
-  return boost::asio::co_spawn(
-             c->executor(),
-             [c, method = std::move(method), v = std::move(v), timeout]() -> Task<Error> {
-               co_return co_await c->Notify(method, v, timeout);
-             },
-             boost::asio::use_future)
+  return boost::asio::co_spawn(c->executor(), detail::NotifyTask(c, std::move(method), std::move(v), timeout),
+                               boost::asio::use_future)
       .get();
 }
 

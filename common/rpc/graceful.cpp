@@ -27,20 +27,23 @@ size_t GracefulStop::running() const {
   return running_;
 }
 
-Middleware GracefulStop::middleware() {
-  return [self = shared_from_this()](Context& ctx, Next next) -> Task<void> {
-    if (!self->Enter()) {
-      co_await ctx.ReplyError(kShuttingDown);  // a notification gets nothing
-      co_return;
-    }
-    try {
-      co_await next();
-    } catch (...) {
-      self->Leave();
-      throw;
-    }
+Task<void> GracefulStop::Guard(std::shared_ptr<GracefulStop> self, Context& ctx, Next next) {
+  if (!self->Enter()) {
+    co_await ctx.ReplyError(kShuttingDown);  // a notification gets nothing
+    co_return;
+  }
+  try {
+    co_await next();
+  } catch (...) {
     self->Leave();
-  };
+    throw;
+  }
+  self->Leave();
+}
+
+Middleware GracefulStop::middleware() {
+  // Not a coroutine lambda: the coroutine gets its own copy of `self`.
+  return [self = shared_from_this()](Context& ctx, Next next) { return Guard(self, ctx, next); };
 }
 
 Task<void> GracefulStop::Shutdown() {

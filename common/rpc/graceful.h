@@ -28,6 +28,7 @@ class GracefulStop : public std::enable_shared_from_this<GracefulStop> {
 
  private:
   GracefulStop() = default;
+  static Task<void> Guard(std::shared_ptr<GracefulStop> self, Context& ctx, Next next);
   bool Enter();  // false once closed
   void Leave();
 

@@ -66,16 +66,27 @@ Task<Error> Server::Serve(tcp::acceptor acceptor) {
     if (stopped_ || serving_) co_return Error();
     serving_ = true;
   }
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self, a = std::move(acceptor)]() mutable -> Task<Error> {
-        self->acceptor_.emplace(std::move(a));
-        co_return co_await self->AcceptLoop();
-      },
-      use_awaitable);
+  // The acceptor is used on the server's strand only, so that Stop can close it from anywhere.
+  co_return co_await asio::co_spawn(strand_, AcceptLoop(std::move(self), std::move(acceptor)), use_awaitable);
 }
 
-Task<Error> Server::AcceptLoop() {
+Task<void> Server::ConnectionClosed(std::weak_ptr<Server> weak, ClientPtr c) {
+  auto server = weak.lock();
+  if (!server) co_return;
+  {
+    std::lock_guard lk(server->mu_);
+    server->conns_.erase(c);
+  }
+  auto table = server->handlers_->snapshot();
+  if (table->on_disconnect) co_await table->on_disconnect(c);
+}
+
+Task<Error> Server::AcceptLoop(std::shared_ptr<Server> self, tcp::acceptor acceptor) {
+  self->acceptor_.emplace(std::move(acceptor));
+  co_return co_await self->Accepting();
+}
+
+Task<Error> Server::Accepting() {
   auto self = shared_from_this();
   Error result;
   asio::steady_timer pause(strand_);
@@ -102,16 +113,8 @@ Task<Error> Server::AcceptLoop() {
       break;
     }
     std::weak_ptr<Server> weak = self;
-    ClientPtr c = Client::Accept(ex_, std::move(sock), handlers_, [weak](ClientPtr c) -> Task<void> {
-      auto server = weak.lock();
-      if (!server) co_return;
-      {
-        std::lock_guard lk(server->mu_);
-        server->conns_.erase(c);
-      }
-      auto table = server->handlers_->snapshot();
-      if (table->on_disconnect) co_await table->on_disconnect(c);
-    });
+    ClientPtr c = Client::Accept(ex_, std::move(sock), handlers_,
+                                 [weak](ClientPtr c) { return ConnectionClosed(weak, std::move(c)); });
     bool stopped;
     {
       std::lock_guard lk(mu_);

@@ -66,7 +66,9 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   explicit Server(Executor ex);
   size_t Offer(std::shared_ptr<const std::string> frame, const Filter& filter);
-  Task<Error> AcceptLoop();
+  static Task<Error> AcceptLoop(std::shared_ptr<Server> self, tcp::acceptor acceptor);
+  static Task<void> ConnectionClosed(std::weak_ptr<Server> weak, ClientPtr c);
+  Task<Error> Accepting();
   void CloseAll();
 
   Executor ex_;
