@@ -81,7 +81,13 @@ pagestore::Bucket* Bucket::open_child(std::string_view name, std::string_view va
               (unsigned long long)tx_->meta_.pgid));
   }
   auto* raw = child.get();
-  buckets_.emplace(std::string(name), std::move(child));
+  if (tx_->writable_) {
+    buckets_.emplace(std::string(name), std::move(child));
+  } else {
+    // Readers change nothing, so nothing needs to find the child again by name: keeping it
+    // alive is enough, and costs no name copy and no tree insertion per lookup.
+    tx_->graveyard_.push_back(std::move(child));
+  }
   return raw;
 }
 

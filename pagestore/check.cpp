@@ -2,6 +2,8 @@
 // and the consistency check.
 #include "pagestore/check.h"
 
+#include <optional>
+
 #include "pagestore/mapping.h"
 #include "pagestore/node.h"
 
@@ -30,6 +32,8 @@ const char* Checker::raw(pgid_t id) const { return tx_->map_->data + id * ps_; }
 
 void Checker::walk_page(pgid_t id, std::string_view lo, const std::string_view* hi, std::string& highest,
                         std::vector<pgid_t>& stack) {
+  std::optional<std::string_view> want_first = first_key_;
+  first_key_.reset();
   if (errors_.size() >= kMaxErrors) return;
   if (stack.size() > size_t(kMaxDepth)) {
     error(fmt("page %llu: tree too deep (stack: %s)", (unsigned long long)id, stack_text(stack).c_str()));
@@ -65,18 +69,21 @@ void Checker::walk_page(pgid_t id, std::string_view lo, const std::string_view* 
     return;
   }
   stack.push_back(id);
-  check_image(p, (overflow + 1) * ps_, id, lo, hi, highest, stack);
+  check_image(p, (overflow + 1) * ps_, id, lo, hi, highest, stack, want_first);
   stack.pop_back();
 }
 
 void Checker::check_image(const char* p, uint64_t span, pgid_t id, std::string_view lo,
-                          const std::string_view* hi, std::string& highest, std::vector<pgid_t>& stack) {
+                          const std::string_view* hi, std::string& highest, std::vector<pgid_t>& stack,
+                          std::optional<std::string_view> want_first) {
   PageView v{p, span};
   if (kPageHeaderSize + uint64_t(v.count()) * kElementSize > span) {
     error(fmt("page %llu: %u elements do not fit the page", (unsigned long long)id, v.count()));
     return;
   }
   std::string type = page_type_name(page_flags(p));
+  // A branch element carries its child's first key (want_first); the writer finds the element
+  // by it.
   std::string_view prev = lo;
   bool have_prev = false;
   std::string sub_high, prev_store;
@@ -91,6 +98,11 @@ void Checker::check_image(const char* p, uint64_t span, pgid_t id, std::string_v
     }
     if (k.empty()) {
       error(fmt("page %llu: zero-length key at %d", (unsigned long long)id, i));
+      return;
+    }
+    if (i == 0 && want_first && k != *want_first) {
+      error(fmt("first key (hex)%s of page(%llu) differs from its element in the parent (hex)%s. Stack: %s",
+                hex(k).c_str(), (unsigned long long)id, hex(*want_first).c_str(), stack_text(stack).c_str()));
       return;
     }
     if (!have_prev) {
@@ -134,6 +146,7 @@ void Checker::check_image(const char* p, uint64_t span, pgid_t id, std::string_v
       child_hi = &next_hi;
     }
     sub_high.clear();
+    first_key_ = k;
     walk_page(v.child(i), k, child_hi, sub_high, stack);
     if (errors_.size() >= kMaxErrors) return;
     // The next element must lie above everything found under this one.

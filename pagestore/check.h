@@ -1,5 +1,6 @@
 #pragma once
 // Page walk of one transaction's tree: reachability, page kinds, key order, free-list coverage.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ class Checker {
   void walk_page(pgid_t id, std::string_view lo, const std::string_view* hi, std::string& highest,
                  std::vector<pgid_t>& stack);
   void check_image(const char* p, uint64_t span, pgid_t id, std::string_view lo, const std::string_view* hi,
-                   std::string& highest, std::vector<pgid_t>& stack);
+                   std::string& highest, std::vector<pgid_t>& stack,
+                   std::optional<std::string_view> want_first = std::nullopt);
 
   Tx* tx_;
   pgid_t hwm_;
@@ -33,6 +35,7 @@ class Checker {
   std::vector<uint8_t> mark_;
   std::vector<std::string> errors_;
   std::vector<std::string> nested_;
+  std::optional<std::string_view> first_key_;  // set while descending from a branch element
 };
 
 }  // namespace quorbex::pagestore

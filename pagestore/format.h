@@ -50,6 +50,25 @@ inline void store(void* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Unsigned lexicographic order, a proper prefix first: the order of keys in the store. Eight bytes
+// at a time in big-endian order, which beats a library call for the short keys most stores hold.
+inline bool key_less(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = __builtin_bswap64(load<uint64_t>(p + i));
+    uint64_t y = __builtin_bswap64(load<uint64_t>(q + i));
+    if (x != y) return x < y;
+  }
+  for (; i < n; i++) {
+    unsigned char x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // Page header fields at their offsets.
 inline pgid_t page_id(const char* p) { return load<uint64_t>(p); }
 inline uint16_t page_flags(const char* p) { return load<uint16_t>(p + 8); }

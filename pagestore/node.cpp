@@ -82,7 +82,7 @@ bool Node::size_less_than(uint64_t v) const {
 
 int Node::lower_bound(std::string_view k) const {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
-                             [](const Inode& a, std::string_view b) { return a.key < b; });
+                             [](const Inode& a, std::string_view b) { return key_less(a.key, b); });
   return int(it - inodes.begin());
 }
 

@@ -47,7 +47,7 @@ struct PageView {
     int lo = 0, hi = count();
     while (lo < hi) {
       int mid = (lo + hi) >> 1;
-      if (this->key(mid) < key) {
+      if (key_less(this->key(mid), key)) {
         lo = mid + 1;
       } else {
         hi = mid;

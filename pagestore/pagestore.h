@@ -92,11 +92,12 @@ struct Entry {
 };
 
 // A page image or a materialized node, and a position in it: one level of a cursor's path.
+// Trivial on purpose: a cursor's stack is not cleared on construction (every Get builds one).
 struct ElemRef {
-  const char* page = nullptr;
-  uint64_t span = 0;
-  Node* node = nullptr;
-  int index = 0;
+  const char* page;
+  uint64_t span;
+  Node* node;
+  int index;
   int count() const;
   bool leaf() const;
 };
@@ -263,7 +264,7 @@ class Tx {
   size_t arena_left_ = 0;
   char* arena_next_ = nullptr;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<std::unique_ptr<pagestore::Bucket>> graveyard_;
+  std::vector<std::unique_ptr<pagestore::Bucket>> graveyard_;  // deleted buckets; a reader's opened ones
 };
 
 struct Stats {

@@ -317,6 +317,22 @@ std::string key_of(uint64_t i) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The machine is shared: workloads without syncs are timed by the CPU time of the thread that
+// runs them (system time of its writes included), which other processes disturb far less than
+// the wall clock. Workloads with syncs are timed by the wall clock, since waiting for the disk
+// is what they measure.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+struct Timer {
+  bool cpu;
+  Clock::time_point wall = Clock::now();
+  double start_cpu = thread_seconds();
+  double seconds() const { return cpu ? thread_seconds() - start_cpu : seconds_since(wall); }
+};
+
 struct Row {
   std::string name;
   double ops[3] = {0, 0, 0};  // ours, lmdb, sqlite
@@ -370,25 +386,25 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
       if (sync && batch == 10000) continue;  // sync cost is per commit; the 1000 batch shows it
       const auto& data = random ? rnd : seq;
       std::string p = fresh("fill");
-      auto t = Clock::now();
+      Timer t{!sync};
       for (size_t i = 0; i < n; i += batch) e.put_batch(&data[i], std::min(batch, n - i));
-      double s = seconds_since(t);
+      double s = t.seconds();
       record(std::string(random ? "fill random" : "fill seq") + " b" + std::to_string(batch) + tag, idx, double(n) / s);
       if (random && batch == 1000) record("file size after random fill" + tag, idx, double(file_size(p)), true);
       if (random && batch == 1000 && !sync) {
         // Reads on the randomly filled store.
         std::vector<std::string> keys(n);
         for (size_t i = 0; i < n; i++) keys[i] = key_of(rng() % n);
-        t = Clock::now();
+        t = Timer{!sync};
         size_t found = 0;
         for (size_t i = 0; i < n; i += 1000) found += e.get_batch(&keys[i], std::min<size_t>(1000, n - i));
-        s = seconds_since(t);
+        s = t.seconds();
         if (found != n) die(std::string(e.name()) + ": lost keys");
         record("random reads" + tag, idx, double(n) / s);
-        t = Clock::now();
+        t = Timer{!sync};
         size_t scanned = 0;
         for (int r = 0; r < 3; r++) scanned += e.scan();
-        s = seconds_since(t);
+        s = t.seconds();
         record("ordered scan" + tag, idx, double(scanned) / s);
       }
       e.close();
@@ -398,9 +414,9 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
   {
     fresh("single");
     size_t count = sync ? 300 : 3000;
-    auto t = Clock::now();
+    Timer t{!sync};
     for (size_t i = 0; i < count; i++) e.put_batch(&rnd[i % n], 1);
-    record("single-key commits" + tag, idx, double(count) / seconds_since(t));
+    record("single-key commits" + tag, idx, double(count) / t.seconds());
     e.close();
   }
   // db layout: ID buckets of 10 sub-keys, filled 1000 IDs per commit, then random ID reads.
@@ -409,15 +425,15 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
     size_t ids = n / 10;
     std::vector<std::string> names(ids);
     for (size_t i = 0; i < ids; i++) names[i] = "player:" + std::to_string(shuffled[i]);
-    auto t = Clock::now();
+    Timer t{!sync};
     for (size_t i = 0; i < ids; i += 1000) e.id_batch(&names[i], std::min<size_t>(1000, ids - i), 10, value);
-    record("db layout fill (sub-keys/s)" + tag, idx, double(ids * 10) / seconds_since(t));
+    record("db layout fill (sub-keys/s)" + tag, idx, double(ids * 10) / t.seconds());
     std::vector<std::string> probe(ids);
     for (size_t i = 0; i < ids; i++) probe[i] = names[rng() % ids];
-    t = Clock::now();
+    t = Timer{!sync};
     size_t found = 0;
     for (size_t i = 0; i < ids; i += 1000) found += e.id_read(&probe[i], std::min<size_t>(1000, ids - i));
-    double s = seconds_since(t);
+    double s = t.seconds();
     if (found != ids * 10) die(std::string(e.name()) + ": db layout lost sub-keys");
     record("db layout read (IDs/s)" + tag, idx, double(ids) / s);
     e.close();
