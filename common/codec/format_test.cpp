@@ -150,6 +150,27 @@ TEST(Json, Numbers) {
     ASSERT_EQ(json::Marshal(d), std::string(b, r.ptr)) << d;
   }
   EXPECT_EQ(json::Marshal(-0.0), "-0");
+  // Reading numbers back: short decimals take a quicker path than the general conversion and
+  // must give the very same doubles.
+  const char* texts[] = {"0", "-0", "1.5", "126.35", "0.1", "-99999.99999", "123456789012345",
+                         "1234567890123456", "0.000000000000001", "9007199254740993", "1e2",
+                         "-1.25E-3", "3.141592653589793", "100000000000000000000"};
+  for (const char* t : texts) {
+    Value v;
+    ASSERT_FALSE(json::Unmarshal(t, v)) << t;
+    double want;
+    std::from_chars(t, t + std::strlen(t), want);
+    const double got = v.as_double();
+    EXPECT_EQ(std::memcmp(&got, &want, 8), 0) << t;
+  }
+  for (int i = 0; i < 100000; ++i) {
+    const std::string t = std::to_string(rng() % 10000000) + "." + std::to_string(rng() % 100000000);
+    Value v;
+    ASSERT_FALSE(json::Unmarshal(t, v));
+    double want;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    ASSERT_EQ(v.as_double(), want) << t;
+  }
 
   std::string out;
   EXPECT_TRUE(json::Encode(out, Value(NAN)));

@@ -439,14 +439,25 @@ bool get_value(In& in, Value& v) {
       if (!enter(in)) return false;
       List l;
       uint64_t i = 0;
-      while (next(in, ']', i))
+      while (next(in, ']', i)) {
+        if (i == 1) l.reserve(4);  // skips the first growth steps of short lists
         if (!get_value(in, l.emplace_back())) return false;
+      }
       if (in.err) return false;
       --in.depth;
       v = std::move(l);
       return true;
     }
     case '"': {
+      // Without escapes the text is copied once, straight from the input.
+      const char* start = in.p + 1;
+      const char* q = start;
+      while (q < in.e && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+      if (q < in.e && *q == '"') {
+        v = std::string(start, q);
+        in.p = q + 1;
+        return true;
+      }
       std::string s;
       if (!read_string(in, s)) return false;
       v = std::move(s);
@@ -467,6 +478,34 @@ bool get_value(In& in, Value& v) {
     default: {
       std::string_view tok;
       if (!read_number(in, tok)) return false;
+      // Up to 15 digits with no exponent: the digits are an exact double n and the value is
+      // n / 10^decimals, which one correctly rounded division gives, as a full conversion would.
+      {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const bool neg = tok[0] == '-';
+        uint64_t n = 0;
+        int digits = 0, decimals = -1;
+        size_t k = neg ? 1 : 0;
+        for (; k < tok.size(); ++k) {
+          const char c = tok[k];
+          if (c >= '0' && c <= '9') {
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+            ++digits;
+            if (decimals >= 0) ++decimals;
+          } else if (c == '.') {
+            decimals = 0;
+          } else {
+            break;  // an exponent
+          }
+        }
+        if (k == tok.size() && digits <= 15) {
+          double d = static_cast<double>(n);
+          if (decimals > 0) d /= kPow10[decimals];
+          v = neg ? -d : d;
+          return true;
+        }
+      }
       double d;
       auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
       if (r.ec != std::errc()) return in.fail("json: number out of range");

@@ -131,7 +131,11 @@ struct In {
 };
 
 inline void ws(In& in) {
-  while (in.p < in.e && (*in.p == ' ' || *in.p == '\n' || *in.p == '\r' || *in.p == '\t')) ++in.p;
+  const char* p = in.p;  // a local: stores of text bytes could alias in.p
+  const char* const e = in.e;
+  if (p < e && static_cast<unsigned char>(*p) > ' ') return;  // compact text: no blank at all
+  while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  in.p = p;
 }
 
 // Consumes `lit` when the input continues with it.
