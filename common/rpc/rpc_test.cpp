@@ -93,8 +93,11 @@ class RpcTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // End every connection before the io_context goes, so that no coroutine stays parked.
     for (auto& c : clients_) c->Stop();
-    server_->Stop();
+    io_.Run(server_->Shutdown(2s));
+    EXPECT_TRUE(Eventually([&] { return server_->connection_count() == 0; }));
+    std::this_thread::sleep_for(10ms);
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -212,6 +215,55 @@ TEST_F(RpcTest, RawPeerSeesTheExactBytes) {
   p.Send(Frame(Command::kRequest, kFlagAsync, 10, "/text", "b"));
   EXPECT_EQ(p.Read(16 + 5 + 2), Frame(Command::kReply, kFlagAsync, 10, "/text", "b!"));
   EXPECT_GE(logs_.Count("method not found"), 1u);
+
+  // The server's broadcasts count from 1 and carry no async bit.
+  EXPECT_EQ(server_->Broadcast("/b", std::string("x")), 1u);
+  EXPECT_EQ(server_->Broadcast("/b", std::string("y")), 1u);
+  EXPECT_EQ(p.Read(19), Frame(Command::kNotify, 0, 1, "/b", "x"));
+  EXPECT_EQ(p.Read(19), Frame(Command::kNotify, 0, 2, "/b", "y"));
+}
+
+TEST_F(RpcTest, MiddlewaresRunInOrderAlsoForUnknownMethods) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto record = [order, mu](std::string what) {
+    std::lock_guard lk(*mu);
+    order->push_back(std::move(what));
+  };
+  server_->Use([record](Context& c, Next next) -> Task<void> {
+    record("first " + std::string(c.method()));
+    co_await next();
+  });
+  server_->Use([record](Context& c, Next next) -> Task<void> {
+    record("second " + std::string(c.method()));
+    if (c.method() == "/blocked") {
+      co_await c.ReplyError("blocked here");
+      co_return;
+    }
+    co_await next();
+  });
+  ClientPtr c = Dial();
+  std::string out;
+  EXPECT_FALSE(io_.Run(c->Call("/text", std::string("a"), out, 1s)));
+  EXPECT_EQ(io_.Run(c->Call("/missing", nullptr, out, 1s)).text(), "method not found");
+  EXPECT_EQ(io_.Run(c->Call("/blocked", nullptr, out, 1s)).text(), "blocked here");
+  std::lock_guard lk(*mu);
+  EXPECT_EQ(*order, (std::vector<std::string>{"first /text", "second /text", "first /missing", "second /missing",
+                                              "first /blocked", "second /blocked"}));
+}
+
+TEST(Handlers, BadRegistrationsStopTheProgram) {
+  LogCapture logs;
+  log::set_fatal_hook([] { throw std::runtime_error("fatal"); });
+  Handlers h;
+  auto noop = [](Context&) -> Task<void> { co_return; };
+  h.Handle("/a", noop);
+  h.Handle(std::string(127, 'a'), noop);
+  for (const std::string& path : {std::string(), std::string(128, 'a'), std::string("/a")}) {
+    EXPECT_THROW(h.Handle(path, noop), std::runtime_error) << path.size();
+  }
+  log::set_fatal_hook(nullptr);
+  EXPECT_EQ(h.snapshot()->routes.size(), 2u);
 }
 
 TEST_F(RpcTest, ConnectionEndsOnBadFrames) {
@@ -459,7 +511,9 @@ TEST(Dial, RefusedPeerIsWaitedFor) {
   std::string out;
   EXPECT_EQ(io.Run(c->Call("/x", nullptr, out, 1s)).text(), "method not found");
   c->Stop();
-  server->Stop();
+  io.Run(server->Shutdown(2s));
+  EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
+  std::this_thread::sleep_for(10ms);
 }
 
 TEST(Dial, OtherErrorsAreFatal) {
