@@ -13,7 +13,6 @@
 namespace quorbex::pagestore {
 
 namespace {
-constexpr uint64_t kMinMmap = 1ull << 15;
 constexpr uint64_t kMaxMmapStep = 1ull << 30;
 constexpr uint64_t kMaxMapSize = 0xFFFFFFFFFFFFull;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
