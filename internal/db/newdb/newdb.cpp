@@ -12,7 +12,6 @@
 #include <set>
 
 #include "common/base/log.h"
-#include "common/codec/json.h"
 #include "common/ketama/ring.h"
 #include "modbridge/utils/linktag.h"
 
@@ -104,8 +103,8 @@ Failed FillNew(OpenFile& f, const std::vector<std::string>& merged, const ketama
   auto cfg = tx.CreateBucket(setup::kConfigBucket);
   if (!cfg) return Fatal("tx.CreateBucket NewdbConfig" + cfg.error().text());
   if ((*cfg)->Get(setup::kDbnameKey)) return Fatal("found dbname");
-  std::string rec;
-  if (Error e = codec::json::Encode(rec, setup::DbnameStruct{f.addr, merged})) return Fatal("json.Marshal " + e.text());
+  // Texts always encode, so the record has no encoding failure to report.
+  std::string rec = setup::EncodeDbname(setup::DbnameStruct{f.addr, merged});
   if (Error e = (*cfg)->Put(setup::kDbnameKey, rec)) return Fatal("b.Put " + e.text());
   {
     pagestore::Cursor c = tx.Root()->Cursor();

@@ -64,6 +64,10 @@ asio::awaitable<void> BackupEndpoint::Impl::Handle(http::Exchange& ex) {
   h.set(bhttp::field::content_type, "application/octet-stream");
   h.set(bhttp::field::content_length, std::to_string(tx->Size()));
   if (Error e = co_await ex.write_header(std::move(h), opts.no_progress)) co_return;  // tx ends here
+  if (ex.method() == bhttp::verb::head) {
+    co_await ex.finish_body(opts.no_progress);
+    co_return;
+  }
 
   auto copy = std::make_shared<Copy>(co_await asio::this_coro::executor);
   std::thread producer([copy, tx = std::move(tx)]() mutable {
