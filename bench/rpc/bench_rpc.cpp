@@ -1,7 +1,10 @@
 // Echo calls of a 100-byte body over loopback, beside redis-benchmark's PING against a
 // redis-server that this program starts on a free port, at the same number of calls in flight.
 //
-//   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay]
+//   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay] [-wait]
+//
+//   -nodelay  keep TCP no-delay on (the default connect hook switches it off)
+//   -wait     waiting calls without time-out instead of timed calls
 //
 // The RPC server runs in a child process, as redis-server does, so neither side shares a
 // process with the load generator.
@@ -42,6 +45,7 @@ struct Options {
   int server_threads = 2;
   int client_threads = 2;
   bool nodelay = false;
+  bool waiting = false;  // waiting calls (no time-out), as the api calls the db
 };
 
 uint16_t FreePort() {
@@ -116,6 +120,30 @@ struct Figures {
   double p50_ms = 0, p99_ms = 0;
 };
 
+// One caller: back-to-back echo calls until `end`, latencies (100 ns units) kept from `start` on.
+rpc::Task<void> Caller(rpc::ClientPtr cli, std::vector<uint32_t>* out, const std::string* body, Clock::time_point start,
+                       Clock::time_point end, std::atomic<int>* failures, bool waiting) {
+  std::string resp;
+  for (;;) {
+    auto t0 = Clock::now();
+    if (t0 >= end) break;
+    quorbex::Error e;
+    if (waiting) {
+      e = co_await cli->Go("/echo", *body, resp);
+    } else {
+      e = co_await cli->Call("/echo", *body, resp, std::chrono::seconds(5));
+    }
+    auto t1 = Clock::now();
+    if (e || resp.size() != body->size()) {
+      ++*failures;
+      continue;
+    }
+    if (t0 >= start) {
+      out->push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 100));
+    }
+  }
+}
+
 Figures RpcEcho(uint16_t port, int conns, int inflight, const Options& o) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -138,25 +166,8 @@ Figures RpcEcho(uint16_t port, int conns, int inflight, const Options& o) {
     for (int k = 0; k < inflight; ++k) {
       auto* out = &lat[static_cast<size_t>(c * inflight + k)];
       out->reserve(1 << 16);
-      done.push_back(asio::co_spawn(
-          io,
-          [cli = clients[static_cast<size_t>(c)], out, &body, start, end, &failures]() -> rpc::Task<void> {
-            std::string resp;
-            for (;;) {
-              auto t0 = Clock::now();
-              if (t0 >= end) break;
-              quorbex::Error e = co_await cli->Call("/echo", body, resp, std::chrono::seconds(5));
-              auto t1 = Clock::now();
-              if (e || resp.size() != body.size()) {
-                ++failures;
-                continue;
-              }
-              if (t0 >= start) {
-                out->push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 100));
-              }
-            }
-          },
-          asio::use_future));
+      done.push_back(asio::co_spawn(io, Caller(clients[static_cast<size_t>(c)], out, &body, start, end, &failures, o.waiting),
+                                    asio::use_future));
     }
   }
   for (auto& f : done) f.get();
@@ -218,8 +229,9 @@ int main(int argc, char** argv) {
     else if (a == "-server-threads") o.server_threads = std::atoi(next().c_str());
     else if (a == "-client-threads") o.client_threads = std::atoi(next().c_str());
     else if (a == "-nodelay") o.nodelay = true;
+    else if (a == "-wait") o.waiting = true;
     else {
-      std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay]\n");
+      std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay] [-wait]\n");
       return 2;
     }
   }
@@ -243,8 +255,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("rpc echo (100-byte body) vs redis PING_MBULK; rpc server %d threads, client %d threads, %s\n",
-              o.server_threads, o.client_threads, o.nodelay ? "no-delay on" : "default connect hook (no-delay off)");
+  std::printf("rpc echo (100-byte body, %s) vs redis PING_MBULK; rpc server %d threads, client %d threads, %s\n",
+              o.waiting ? "waiting calls" : "timed calls", o.server_threads, o.client_threads,
+              o.nodelay ? "no-delay on" : "default connect hook (no-delay off)");
   struct Shape {
     int conns, inflight;
   } shapes[] = {{1, 64}, {16, 16}};
