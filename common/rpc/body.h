@@ -2,7 +2,7 @@
 // What a value becomes as a frame body, and back:
 //   nullptr (none)           empty body
 //   text or byte string      its bytes as they are
-//   Error                    its text, with the error bit
+//   Error                    its text, with the error bit (an empty Error: empty body, no bit)
 //   any record               the record codec's encoding (CBOR)
 #include <cstddef>
 #include <exception>
@@ -59,6 +59,7 @@ void AppendBody(std::string& out, const T& v, bool* is_error = nullptr) {
   if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, Ignore>) {
     return;
   } else if constexpr (std::is_same_v<D, Error>) {
+    if (!v) return;  // success: no error, an empty body
     if (is_error) *is_error = true;
     out.append(v.text());
   } else if constexpr (kIsRawBody<D>) {

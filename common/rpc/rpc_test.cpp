@@ -64,6 +64,7 @@ class RpcTest : public ::testing::Test {
     });
     server_->Handle("/text", [](Context& c) -> Task<void> { co_await c.Reply(std::string(c.body()) + "!"); });
     server_->Handle("/fail", [](Context& c) -> Task<void> { co_await c.Reply(Error("bad thing")); });
+    server_->Handle("/fine", [](Context& c) -> Task<void> { co_await c.Reply(Error()); });
     server_->Handle("/throw", [](Context& c) -> Task<void> {
       co_await Sleep(1ms);
       throw std::runtime_error("handler blew up");
@@ -133,6 +134,8 @@ TEST_F(RpcTest, CallsFollowTheBodyRules) {
   codec::Bytes bytes;
   EXPECT_FALSE(io_.Run(c->Call("/text", nullptr, bytes, 2s)));
   EXPECT_EQ(bytes.str(), "!");
+  EXPECT_FALSE(io_.Run(c->Call("/fine", nullptr, text, 2s)));  // a success Error is no error reply
+  EXPECT_EQ(text, "");
 
   struct Case {
     const char* method;
