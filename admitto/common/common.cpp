@@ -27,8 +27,8 @@ std::string& VerifySecretkey() {
 }
 
 namespace {
-// Registered when a program links this file, as the other modules' settings are.
-[[maybe_unused]] const std::string& etcds_registered = Etcds();
+// Registered when a program links this file, as the other modules' settings are ("etcds" is
+// registered by the etcd package itself, whose global may not be constructed yet at this point).
 [[maybe_unused]] const std::string& key_registered = VerifySecretkey();
 }  // namespace
 

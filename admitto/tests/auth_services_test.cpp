@@ -251,12 +251,18 @@ TEST_F(AuthServices, StartChecks) {
       {{Bin("login"), "-serviceAddr", "127.0.0.1:0", "-verifySecretkey", "k"}, "bad serviceAddr Port"},
       {{Bin("guest"), "-serviceAddr", "::1:80", "-verifySecretkey", "k"}, "bad serviceAddr"},
       {{Bin("guest"), "-serviceAddr", ":" + port, "-verifySecretkey", "k", "-etcds", etcds}, "please set ip:port"},
+      // etcd refuses the credentials (its auth is off): a fatal line that shows neither of them.
+      {{Bin("login"), "-serviceAddr", "127.0.0.1:" + port, "-verifySecretkey", "k", "-etcds",
+        etcds + "@someuser:WrongPw123", "-mflie", dir_->file("never.db")},
+       "EtcdCli.Get .*"},
   };
   for (const auto& c : cases) {
     auto r = testsupport::RunProgram(c.argv, 10s);
     EXPECT_EQ(r.exit_code, 1) << c.argv[0] << " " << c.line << "\n" << r.output;
     EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + c.line + "\n")))
         << r.output;
+    EXPECT_EQ(r.output.find("WrongPw123"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("someuser"), std::string::npos) << r.output;
   }
 }
 
