@@ -237,6 +237,19 @@ TEST_F(AuthServices, GuestRefusesEmptyNameAndBadBody) {
   EXPECT_EQ(Post(guest_port_, "", "GET").status, 404);
 }
 
+// While etcd refuses connections the login program waits, and starts once etcd is up.
+TEST_F(AuthServices, LoginWaitsForEtcd) {
+  etcd_->stop();
+  login_port_ = testsupport::FreePort();
+  login_ = std::make_unique<Process>(Args("login", login_port_));
+  ASSERT_TRUE(login_->wait_output("start connect etcd:", 5s)) << login_->output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(login_->running()) << login_->output();
+  EXPECT_EQ(login_->output().find("start login..."), std::string::npos);
+  etcd_->start();
+  EXPECT_TRUE(login_->wait_output("start login...", 10s)) << login_->output();
+}
+
 // Start checks: each program refuses to run with these settings, with these lines.
 TEST_F(AuthServices, StartChecks) {
   std::string port = std::to_string(testsupport::FreePort());
