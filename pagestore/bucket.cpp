@@ -188,7 +188,8 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
     Entry e = c.current();
     if (e.found && e.key == key && e.bucket) return errs::incompatible_value();
     std::string_view k = tx_->copy(key);
-    c.node()->put(k, k, tx_->copy(value), 0, 0);
+    Node* n = c.node();
+    n->put_at(size_t(c.stack_[c.depth_ - 1].index), k, tx_->copy(value), 0);
     mod_++;
     return {};
   } catch (const CorruptError&) {

@@ -374,18 +374,27 @@ void DB::put_page_buffer(char* p) {
 
 Stats DB::GetStats() {
   Stats s;
-  std::lock_guard<std::mutex> g(meta_mu_);
-  s.open_readers = readers_.size();
-  s.map_size = map_ ? map_->size : 0;
-  s.page_size = page_size_;
-  s.file_size = filesz_;
-  if (file_) {
-    if (auto fs = file_->Size(); fs.ok()) s.file_size = fs.value();
+  // The free list belongs to the writer: take the writer's turn to read it.
+  {
+    std::unique_lock<std::mutex> l(rw_mu_);
+    rw_cv_.wait(l, [&] { return !rw_held_; });
+    rw_held_ = true;
   }
-  if (!rw_held_) {
-    s.free_pages = freelist_.FreeCount();
-    s.pending_pages = freelist_.PendingCount();
+  s.free_pages = freelist_.FreeCount();
+  s.pending_pages = freelist_.PendingCount();
+  {
+    std::lock_guard<std::mutex> g(meta_mu_);
+    s.open_readers = readers_.size();
+    s.map_size = map_ ? map_->size : 0;
+    s.page_size = page_size_;
+    s.file_size = filesz_;
+    if (file_) {
+      if (auto fs = file_->Size(); fs.ok()) s.file_size = fs.value();
+    }
   }
+  std::lock_guard<std::mutex> l(rw_mu_);
+  rw_held_ = false;
+  rw_cv_.notify_one();
   return s;
 }
 

@@ -103,6 +103,25 @@ void Node::put(std::string_view old_key, std::string_view new_key, std::string_v
   in.pgid = id;
 }
 
+void Node::put_at(size_t i, std::string_view k, std::string_view value, uint32_t flags) {
+  if (i > inodes.size() || (i < inodes.size() && key_less(inodes[i].key, k)) ||
+      (i > 0 && !key_less(inodes[i - 1].key, k))) {
+    put(k, k, value, 0, flags);  // not the cursor's place after all: search
+    return;
+  }
+  if (i == inodes.size() || inodes[i].key != k) inodes.insert(inodes.begin() + long(i), Inode{});
+  Inode& in = inodes[i];
+  in.flags = flags;
+  in.key = k;
+  in.value = value;
+  in.pgid = 0;
+}
+
+void Node::del_at(size_t i) {
+  inodes.erase(inodes.begin() + long(i));
+  unbalanced = true;
+}
+
 void Node::del(std::string_view k) {
   int i = lower_bound(k);
   if (size_t(i) >= inodes.size() || inodes[size_t(i)].key != k) return;

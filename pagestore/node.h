@@ -85,6 +85,9 @@ class Node {
   void put(std::string_view old_key, std::string_view new_key, std::string_view value, pgid_t pgid,
            uint32_t flags);
   void del(std::string_view k);
+  // put and del at a position a cursor already found (the first entry not lower than key).
+  void put_at(size_t i, std::string_view key, std::string_view value, uint32_t flags);
+  void del_at(size_t i);
   Node* child_at(int index);
   int child_index(const Node* child) const;
   Node* next_sibling();

@@ -260,7 +260,10 @@ class Tx {
   std::shared_ptr<Mapping> map_;
   std::vector<std::shared_ptr<Mapping>> old_maps_;
   std::unordered_map<pgid_t, char*> pages_;
+  static constexpr size_t kArenaChunk = 64 * 1024;
+  static constexpr size_t kArenaPoolMax = 256;
   std::vector<std::unique_ptr<char[]>> arena_;
+  std::vector<size_t> arena_sizes_;
   size_t arena_left_ = 0;
   char* arena_next_ = nullptr;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -289,12 +292,14 @@ class DB {
   Error View(const std::function<Error(Tx&)>& fn);
   // fn runs in a write transaction, committed when fn returns no error, else rolled back.
   Error Update(const std::function<Error(Tx&)>& fn);
-  // Waits for the running write transaction and every read transaction to end.
+  // Waits for the running write transaction and every read transaction to end, so a thread must
+  // end (or destroy) its own transactions first. Closing twice is fine; ~DB closes.
   Error Close();
 
   const std::string& Path() const { return path_; }
   uint32_t PageSize() const { return page_size_; }
   bool ReadOnly() const { return read_only_; }
+  // Waits for the running write transaction, whose free list it reads.
   Stats GetStats();
 
  private:
@@ -347,6 +352,7 @@ class DB {
   bool rw_held_ = false;
   Tx* rwtx_ = nullptr;
   std::vector<char*> page_pool_;
+  std::vector<std::unique_ptr<char[]>> arena_pool_;  // the writer's spare arena chunks
 };
 
 // Lower bound of the memory map for a store of size bytes, or "mmap too large".

@@ -46,8 +46,14 @@ Tx::PageRef Tx::page(pgid_t id) const {
 std::string_view Tx::copy(std::string_view s) {
   if (s.empty()) return {};
   if (s.size() > arena_left_) {
-    size_t chunk = std::max<size_t>(s.size(), 64 * 1024);
-    arena_.emplace_back(new char[chunk]);
+    size_t chunk = std::max<size_t>(s.size(), kArenaChunk);
+    if (chunk == kArenaChunk && !db_->arena_pool_.empty()) {
+      arena_.push_back(std::move(db_->arena_pool_.back()));
+      db_->arena_pool_.pop_back();
+    } else {
+      arena_.emplace_back(new char[chunk]);
+    }
+    arena_sizes_.push_back(chunk);
     arena_next_ = arena_.back().get();
     arena_left_ = chunk;
   }
@@ -123,7 +129,14 @@ void Tx::end() {
   }
   pages_.clear();
   nodes_.clear();
+  // The writer's chunks go back to the store: freeing them would hand the memory back to the
+  // system at every commit, only to fault it in again at the next one.
+  for (size_t i = 0; i < arena_.size(); i++) {
+    if (writable_ && arena_sizes_[i] == kArenaChunk && db->arena_pool_.size() < kArenaPoolMax)
+      db->arena_pool_.push_back(std::move(arena_[i]));
+  }
   arena_.clear();
+  arena_sizes_.clear();
   arena_left_ = 0;
   arena_next_ = nullptr;
   for (auto& [name, b] : root_->buckets_) (void)b;
