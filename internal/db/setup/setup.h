@@ -116,7 +116,7 @@ struct SetupResult {
   Failed failed;
 };
 SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir = "",
-                  BackupOptions opts = {});
+                      BackupOptions opts = {});
 
 // StartNode() for the process: on failure ends it (status 1 or 2). Keeps the backup endpoint for
 // the rest of the process and returns the open store.
