@@ -106,9 +106,17 @@ ClientPtr Client::Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handle
                          std::function<Task<void>(ClientPtr)> on_closed) {
   ClientPtr c(new Client(ex, std::move(handlers), nullptr));
   c->on_closed_ = std::move(on_closed);
-  c->Start(std::move(socket));
-  asio::co_spawn(c->strand_, ReadLoop(c), asio::detached);
+  c->accepted_.emplace(std::move(socket));
+  c->peer_ = EndpointText(*c->accepted_);
   return c;
+}
+
+void Client::Begin() {
+  if (!accepted_) return;
+  tcp::socket s = std::move(*accepted_);
+  accepted_.reset();
+  Start(std::move(s));
+  asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
 }
 
 // Runs on the strand (or before anything else touches this client).

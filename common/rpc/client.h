@@ -73,10 +73,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Dials once; on success starts the connection and the connect hook (on a coroutine of its
   // own). The client takes a copy of the default handler table.
   static Task<Result<ClientPtr>> Dial(Executor ex, Dialer dialer);
-  // The accepting side (used by Server): starts reading and writing on `socket`; `on_closed` runs
-  // once when the connection has ended.
+  // The accepting side (used by Server): a client for `socket` that starts reading and writing
+  // when Begin is called; `on_closed` runs once when the connection has ended.
   static ClientPtr Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handlers> handlers,
                           std::function<Task<void>(ClientPtr)> on_closed);
+  void Begin();
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -226,6 +227,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<uint64_t, ShotPtr> pending_;
 
   std::shared_ptr<tcp::socket> sock_;  // used on strand_ only
+  std::optional<tcp::socket> accepted_;  // an accepted socket until Begin
 };
 
 }  // namespace quorbex::rpc

@@ -119,12 +119,10 @@ Task<Error> Server::Accepting() {
     {
       std::lock_guard lk(mu_);
       stopped = stopped_;
-      if (!stopped) conns_.insert(c);
+      if (!stopped) conns_.insert(c);  // before it reads, so that its end always finds it here
     }
-    if (stopped) {
-      c->Stop();
-      break;
-    }
+    if (stopped) break;
+    c->Begin();
     auto table = handlers_->snapshot();
     if (table->on_connect) {
       try {
