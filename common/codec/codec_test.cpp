@@ -23,7 +23,6 @@ struct TwoCases {
 
 #define QUORBEX_CODEC_TAG(Tag, ns)                                          \
   struct Tag {                                                              \
-    static constexpr const char* kName = #ns;                               \
     template <class T>                                                      \
     static std::string Marshal(const T& v) { return ns::Marshal(v); }       \
     template <class T>                                                      \

@@ -67,10 +67,6 @@ TEST(Cbor, ReadsWhatOtherEncodersMayWrite) {
   std::string text;
   int32_t small = 0;
   uint32_t u = 0;
-  struct Case {
-    const char* hex;
-    bool ok;
-  };
   EXPECT_TRUE(cbor::Unmarshal(Unhex("1A80000000"), small));   // above int32
   EXPECT_TRUE(cbor::Unmarshal(Unhex("20"), u));               // negative into unsigned
   EXPECT_TRUE(cbor::Unmarshal(Unhex("616100"), text));        // trailing byte

@@ -18,6 +18,10 @@
 // Member types the codecs know: std::string (text), Bytes (byte string), bool, int32_t, int64_t,
 // uint32_t, uint64_t, double, std::vector<std::string>, std::map<std::string, V> for V one of
 // std::string, Bytes, int32_t, Ref<R>; Ref<R> (a record reference that may be null), and Value.
+//
+// The codecs: codec::cbor, codec::json, codec::msgp and codec::bson (common/codec/<name>.h), each
+// with Append(out, v), Marshal(v), Encode(out, v) -> Error and Unmarshal(bytes, v) -> Error; the
+// body codec chosen by the `serialization` setting is in common/varflag/serialization.h.
 #include <cstdint>
 #include <map>
 #include <memory>
