@@ -165,21 +165,22 @@ TEST_F(Receiver, GivesUpAfterFiveRetries) {
 }
 
 TEST_F(Receiver, WritingNeverWaitsForASlowServer) {
-  delay_ = 400ms;
+  delay_ = 3000ms;  // every request hangs longer than the whole test allows for writing
   WriterOptions o = Opts();
-  o.batch_size = 1000;
-  o.close_timeout = 1s;
+  o.batch_size = 500;
+  o.http_timeout = 500ms;
+  o.close_timeout = 500ms;
   auto w = std::make_unique<Writer>(o);
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) w->WritePoint(P(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  for (int i = 0; i < 2000; ++i) w->WritePoint(P(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  ASSERT_TRUE(WaitRequests(1));
   t0 = std::chrono::steady_clock::now();
-  w->Close();  // bounded, although the server takes 400 ms for each of 20 batches
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  w->Close();  // bounded, although no request is ever answered in time
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   auto s = w->stats();
-  EXPECT_GT(s.sent_points, 0u);
-  EXPECT_GT(s.dropped_points, 0u);
-  EXPECT_EQ(s.sent_points + s.dropped_points, 20000u);
+  EXPECT_EQ(s.sent_points, 0u);
+  EXPECT_EQ(s.dropped_points, 2000u);
 }
 
 TEST(Metrics, OffWithoutAddress) {

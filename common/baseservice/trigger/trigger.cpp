@@ -16,7 +16,9 @@ std::string& g_addr = flags::String("triggerAddr", "", "ip:port");
 
 std::mutex g_mu;
 std::condition_variable g_cv;
-rpc::ClientPtr g_cli;
+// Lives to the end of the process and is never destroyed: its executor's io_context may be gone
+// by the time static destructors run.
+rpc::ClientPtr& g_cli = *new rpc::ClientPtr;
 
 }  // namespace
 
