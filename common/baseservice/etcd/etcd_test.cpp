@@ -113,6 +113,17 @@ TEST(Register, WithUserAndPassword) {
   ServiceDiscoverUnRegister(sd);
   EXPECT_EQ(CtlGet(etcd, key, "root:Zr00tpw9"), "");
   EXPECT_EQ(logs().get().find("Zr00tpw9"), std::string::npos);
+
+  // A user without rights on the key: a permanent failure, so the registering program ends.
+  etcd.ctl({"user", "add", "nobody:n0b0dypw"}, "root:Zr00tpw9");
+  EXPECT_EXIT(
+      {
+        log::set_sink(nullptr);
+        auto weak = Client::New(ParseEtcds(etcd.endpoint() + "@nobody:n0b0dypw")).value();
+        auto doomed = ServiceDiscoverRegister(weak, "api", "10.0.0.6:7001", "10.0.0.6:7001", 60, Fast());
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(1), "EtcdCli\\.(Grant|Put)");
 }
 
 class WatchTest : public ::testing::Test {
