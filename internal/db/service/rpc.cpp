@@ -7,6 +7,10 @@ using namespace modbridge;
 std::shared_ptr<rpc::GracefulStop> RegisterDBServer(Service& svc, rpc::Server& server) {
   auto graceful = rpc::GracefulStop::Create();
   server.Use(graceful->middleware());
+  // A connect hook of our own keeps TCP no-delay on. With it off, a lock handed to the next
+  // waiter on a connection whose previous reply is still unacknowledged waits for the peer's
+  // delayed acknowledgement: tens of milliseconds per hand-off of a hot pair.
+  server.OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
   // A body that does not decode is answered with the decoding error: the api waits for every db
   // reply without a time-out.
   server.Handle("/GetAndLock", [&svc](rpc::Context& c) -> rpc::Task<void> {
