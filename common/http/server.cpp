@@ -61,15 +61,20 @@ struct Server::State {
     return fallback;
   }
 
-  // Closes the connection's socket on its own strand, unless it is busy (and `all` is false).
-  void close_later(const std::shared_ptr<Conn>& c, bool all) {
-    asio::post(c->ex, [this, c, all, keep = this] {
-      (void)keep;
-      std::lock_guard<std::mutex> g(mu);
-      if (c->stream && (all || !c->busy)) c->stream->close();
-    });
-  }
 };
+
+namespace {
+
+// Closes the connection's socket on its own strand, unless it is busy (and `all` is false). The
+// posted work keeps the state alive: it may run after shutdown() returned.
+void close_later(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& c, bool all) {
+  asio::post(c->ex, [st, c, all] {
+    std::lock_guard<std::mutex> g(st->mu);
+    if (c->stream && (all || !c->busy)) c->stream->close();
+  });
+}
+
+}  // namespace
 
 namespace {
 
@@ -224,7 +229,20 @@ Server::Server(asio::any_io_executor ex, ServerOptions opts) : st_(std::make_sha
   };
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Without a shutdown(): stop accepting and close idle connections, without waiting.
+  auto st = st_;
+  std::lock_guard<std::mutex> g(st->mu);
+  if (st->shut) return;
+  st->shut = true;
+  st->stopping.store(true);
+  if (st->acceptor)
+    asio::post(st->acceptor->get_executor(), [st] {
+      beast::error_code ec;
+      st->acceptor->close(ec);
+    });
+  for (const auto& c : st->conns) close_later(st, c, false);
+}
 
 void Server::route(std::string path, Handler h) { st_->exact[std::move(path)] = std::move(h); }
 
@@ -434,11 +452,11 @@ void Server::shutdown(std::optional<Duration> limit) {
       st->acceptor->close(ec);
     });
   }
-  for (const auto& c : st->conns) st->close_later(c, false);
+  for (const auto& c : st->conns) close_later(st, c, false);
   auto done = [&] { return st->conns.empty() && !st->accepting; };
   if (limit) {
     if (!st->cv.wait_for(lk, *limit, done))
-      for (const auto& c : st->conns) st->close_later(c, true);
+      for (const auto& c : st->conns) close_later(st, c, true);
   }
   st->cv.wait(lk, done);
 }

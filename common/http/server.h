@@ -130,7 +130,8 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 class Server {
  public:
   explicit Server(boost::asio::any_io_executor ex, ServerOptions opts = {});
-  ~Server();  // shuts down (without a limit) if still serving
+  // Without an earlier shutdown(): stops accepting and closes idle connections, without waiting.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
