@@ -236,8 +236,9 @@ TEST_F(Node, MutualExclusionAcrossAndWithinConnections) {
   auto a = Dial(), b = Dial();
   ASSERT_TRUE(Get(GetReq("hot", "k"), a).ok());
   auto waiting_b = AsyncGet(b, GetReq("hot", "k"));
+  EXPECT_FALSE(Ready(waiting_b, 300ms));  // parked first
   auto waiting_a = AsyncGet(a, GetReq("hot", "k"));
-  EXPECT_FALSE(Ready(waiting_b, 300ms));
+  EXPECT_FALSE(Ready(waiting_a, 200ms));
   ASSERT_TRUE(Put(PutReq("hot", "k", {{"v", "1"}}), a).ok());
   ASSERT_TRUE(Ready(waiting_b, 5s));
   EXPECT_EQ(waiting_b.get()->IDKey["hot"]->KeySub["k"]->SubVal, (M{{"v", "1"}}));
