@@ -178,7 +178,8 @@ void SDClient::ServiceDiscoverUnRegister() {
     id = lease_;
   }
   cv_.notify_all();
-  auto del = cli_->Delete(key(), false, ms(0));
+  // Bounded, so a stop is never held up for ever by an unreachable etcd.
+  auto del = cli_->Delete(key(), false, opts_.request_timeout);
   if (!del) log::error().err(del.error()).str("key", key()).msg("servicediscover Delete");
   if (id) {
     // The lease kept nothing else alive; revoking it stops the keep-alive for nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <regex>
 
 #include "common/base/log.h"
@@ -123,7 +125,10 @@ TEST(Register, WithUserAndPassword) {
         auto doomed = ServiceDiscoverRegister(weak, "api", "10.0.0.6:7001", "10.0.0.6:7001", 60, Fast());
         std::this_thread::sleep_for(10s);
       },
-      ::testing::ExitedWithCode(1), "EtcdCli\\.(Grant|Put)");
+      // Status 1 after the fatal entry; ThreadSanitizer builds turn it into 66 when they report the
+      // lease thread still running at exit, which is expected here.
+      [](int st) { return WIFEXITED(st) && (WEXITSTATUS(st) == 1 || WEXITSTATUS(st) == 66); },
+      "EtcdCli\\.(Grant|Put)");
 }
 
 class WatchTest : public ::testing::Test {
