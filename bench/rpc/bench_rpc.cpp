@@ -1,10 +1,11 @@
 // Echo calls of a 100-byte body over loopback, beside redis-benchmark's PING against a
 // redis-server that this program starts on a free port, at the same number of calls in flight.
 //
-//   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay] [-wait]
+//   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay] [-wait] [-strand]
 //
 //   -nodelay  keep TCP no-delay on (the default connect hook switches it off)
 //   -wait     waiting calls without time-out instead of timed calls
+//   -strand   handlers on the connection's strand instead of anywhere on the pool
 //
 // The RPC server runs in a child process, as redis-server does, so neither side shares a
 // process with the load generator.
@@ -45,6 +46,7 @@ struct Options {
   int server_threads = 2;
   int client_threads = 2;
   bool nodelay = false;
+  bool strand = false;   // handlers on the connection's strand
   bool waiting = false;  // waiting calls (no time-out), as the api calls the db
 };
 
@@ -88,6 +90,7 @@ void RunThreads(asio::io_context& io, int n) {
   asio::io_context io;
   auto server = rpc::Server::Create(io.get_executor());
   if (o.nodelay) server->OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
+  server->RunOnConnectionStrand(o.strand);
   server->Handle("/echo", [](rpc::Context& c) -> rpc::Task<void> { co_await c.Reply(c.body()); });
   auto a = rpc::Server::Listen(io.get_executor(), "127.0.0.1:" + std::to_string(port));
   if (!a) {
@@ -150,6 +153,7 @@ Figures RpcEcho(uint16_t port, int conns, int inflight, const Options& o) {
   std::vector<std::thread> threads;
   for (int i = 0; i < o.client_threads; ++i) threads.emplace_back([&] { io.run(); });
   if (o.nodelay) rpc::DefaultHandlers().OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
+  rpc::DefaultHandlers().RunOnConnectionStrand(o.strand);
 
   std::vector<rpc::ClientPtr> clients;
   for (int i = 0; i < conns; ++i) {
@@ -230,8 +234,9 @@ int main(int argc, char** argv) {
     else if (a == "-client-threads") o.client_threads = std::atoi(next().c_str());
     else if (a == "-nodelay") o.nodelay = true;
     else if (a == "-wait") o.waiting = true;
+    else if (a == "-strand") o.strand = true;
     else {
-      std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay] [-wait]\n");
+      std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay] [-wait] [-strand]\n");
       return 2;
     }
   }
@@ -255,9 +260,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("rpc echo (100-byte body, %s) vs redis PING_MBULK; rpc server %d threads, client %d threads, %s\n",
-              o.waiting ? "waiting calls" : "timed calls", o.server_threads, o.client_threads,
-              o.nodelay ? "no-delay on" : "default connect hook (no-delay off)");
+  std::printf("rpc echo (100-byte body, %s, handlers %s) vs redis PING_MBULK; rpc server %d threads, client %d threads, %s\n",
+              o.waiting ? "waiting calls" : "timed calls", o.strand ? "on the connection's strand" : "on the pool",
+              o.server_threads, o.client_threads, o.nodelay ? "no-delay on" : "default connect hook (no-delay off)");
   struct Shape {
     int conns, inflight;
   } shapes[] = {{1, 64}, {16, 16}};

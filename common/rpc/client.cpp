@@ -494,7 +494,13 @@ bool Client::Dispatch(Message&& msg) {
       auto table = handlers_->snapshot();
       auto it = table->routes.find(msg.method());
       const Handler* handler = it == table->routes.end() ? nullptr : &it->second;
-      asio::co_spawn(ex_, ServeFrame(shared_from_this(), std::move(table), handler, std::move(msg)), asio::detached);
+      bool serial = table->on_connection_strand;
+      auto task = ServeFrame(shared_from_this(), std::move(table), handler, std::move(msg));
+      if (serial) {
+        asio::co_spawn(strand_, std::move(task), asio::detached);
+      } else {
+        asio::co_spawn(ex_, std::move(task), asio::detached);
+      }
       return true;
     }
     case Command::kReply: {

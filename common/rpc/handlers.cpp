@@ -122,6 +122,10 @@ void Handlers::OnDisconnect(Hook h) {
   Change([&](HandlerTable& t) { t.on_disconnect = std::move(h); });
 }
 
+void Handlers::RunOnConnectionStrand(bool on) {
+  Change([&](HandlerTable& t) { t.on_connection_strand = on; });
+}
+
 std::shared_ptr<const HandlerTable> Handlers::snapshot() const {
   std::lock_guard lk(mu_);
   return table_;

@@ -87,6 +87,11 @@ struct HandlerTable {
   std::vector<Middleware> middlewares;
   Hook on_connect;
   Hook on_disconnect;
+  // Where the coroutines of requests and notifications run: false, anywhere on the io_context's
+  // threads (a connection's handlers run in parallel); true, on the connection's own strand (they
+  // still interleave wherever they co_await, but use one thread at a time, which spares the
+  // hand-offs between threads and makes calls on one busy connection much faster).
+  bool on_connection_strand = false;
 };
 
 // The continuation of a middleware: the rest of the chain.
@@ -121,6 +126,7 @@ class Handlers {
   void Use(Middleware m);
   void OnConnect(Hook h);
   void OnDisconnect(Hook h);
+  void RunOnConnectionStrand(bool on);
   std::shared_ptr<const HandlerTable> snapshot() const;
 
  private:

@@ -47,10 +47,12 @@ std::string Frame(Command c, uint8_t flags, uint64_t seq, std::string_view metho
   return MakeFrame(c, flags, seq, method, body);
 }
 
-class RpcTest : public ::testing::Test {
+// Every case runs with handlers on the io_context's threads and on the connection's strand.
+class RpcTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     server_ = Server::Create(io_.ex());
+    server_->RunOnConnectionStrand(GetParam());
     graceful_ = GracefulStop::Create();
     server_->Use(graceful_->middleware());
     server_->Handle("/echo", [](Context& c) -> Task<void> {
@@ -107,6 +109,7 @@ class RpcTest : public ::testing::Test {
     auto r = io_.Run(Client::Dial(io_.ex(), TCPDialer(addr())));
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) return nullptr;
+    r.value()->handlers().RunOnConnectionStrand(GetParam());
     clients_.push_back(r.value());
     return r.value();
   }
@@ -120,7 +123,7 @@ class RpcTest : public ::testing::Test {
   std::vector<ClientPtr> clients_;
 };
 
-TEST_F(RpcTest, CallsFollowTheBodyRules) {
+TEST_P(RpcTest, CallsFollowTheBodyRules) {
   ClientPtr c = Dial();
   EchoRequ resp;
   EXPECT_FALSE(io_.Run(c->Call("/echo", EchoRequ{"hi", 41}, resp, 2s)));
@@ -158,7 +161,7 @@ TEST_F(RpcTest, CallsFollowTheBodyRules) {
   EXPECT_TRUE(io_.Run(c->Call("/text", std::string("\xff"), bad, 2s)));
 }
 
-TEST_F(RpcTest, RefusalsSendNothing) {
+TEST_P(RpcTest, RefusalsSendNothing) {
   RawListener l;
   std::thread accept_side;
   RawPeer peer;
@@ -193,7 +196,7 @@ TEST_F(RpcTest, RefusalsSendNothing) {
   EXPECT_EQ(peer.Read(19), Frame(Command::kNotify, kFlagAsync, 3, "/n", "y"));
 }
 
-TEST_F(RpcTest, RawPeerSeesTheExactBytes) {
+TEST_P(RpcTest, RawPeerSeesTheExactBytes) {
   RawPeer p = RawPeer::Connect(port_);
   ASSERT_TRUE(p.ok());
   // The request of the example, to a server without "/call".
@@ -226,7 +229,7 @@ TEST_F(RpcTest, RawPeerSeesTheExactBytes) {
   EXPECT_EQ(p.Read(19), Frame(Command::kNotify, 0, 2, "/b", "y"));
 }
 
-TEST_F(RpcTest, MiddlewaresRunInOrderAlsoForUnknownMethods) {
+TEST_P(RpcTest, MiddlewaresRunInOrderAlsoForUnknownMethods) {
   auto order = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
   auto record = [order, mu](std::string what) {
@@ -269,7 +272,7 @@ TEST(Handlers, BadRegistrationsStopTheProgram) {
   EXPECT_EQ(h.snapshot()->routes.size(), 2u);
 }
 
-TEST_F(RpcTest, ConnectionEndsOnBadFrames) {
+TEST_P(RpcTest, ConnectionEndsOnBadFrames) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -286,7 +289,7 @@ TEST_F(RpcTest, ConnectionEndsOnBadFrames) {
   EXPECT_TRUE(Eventually([&] { return disconnects_ == 2; }));
 }
 
-TEST_F(RpcTest, LongestFrameIsRead) {
+TEST_P(RpcTest, LongestFrameIsRead) {
   RawPeer p = RawPeer::Connect(port_);
   std::string body(kMaxFrameLength - 5, 'b');
   ASSERT_TRUE(p.Send(Frame(Command::kRequest, 0, 2, "/size", body)));
@@ -294,7 +297,7 @@ TEST_F(RpcTest, LongestFrameIsRead) {
   EXPECT_EQ(p.Read(16 + 5 + n.size(), 10s), Frame(Command::kReply, 0, 2, "/size", n));
 }
 
-TEST_F(RpcTest, HandlersThatWaitOnEachOtherBothComplete) {
+TEST_P(RpcTest, HandlersThatWaitOnEachOtherBothComplete) {
   Event released;
   server_->Handle("/wait", [&](Context& c) -> Task<void> {
     co_await released.Wait();
@@ -314,7 +317,7 @@ TEST_F(RpcTest, HandlersThatWaitOnEachOtherBothComplete) {
   EXPECT_EQ(b, "released");
 }
 
-TEST_F(RpcTest, TimeoutsStopsAndCancellation) {
+TEST_P(RpcTest, TimeoutsStopsAndCancellation) {
   ClientPtr c = Dial();
   std::string out;
   // The reply that comes after the caller gave up is dropped.
@@ -336,7 +339,7 @@ TEST_F(RpcTest, TimeoutsStopsAndCancellation) {
   EXPECT_EQ(io_.Run(c->Notify("/text", nullptr, 0s)).text(), "client stopped");
 }
 
-TEST_F(RpcTest, BothEndsServeHandlers) {
+TEST_P(RpcTest, BothEndsServeHandlers) {
   // Handlers on the dialling side, as a gateway registers them for the api's notifications.
   std::atomic<int> pushes{0};
   Handlers& defaults = DefaultHandlers();
@@ -369,7 +372,7 @@ TEST_F(RpcTest, BothEndsServeHandlers) {
   EXPECT_EQ(connects_, 1);
 }
 
-TEST_F(RpcTest, BroadcastSkipsAFullQueue) {
+TEST_P(RpcTest, BroadcastSkipsAFullQueue) {
   // A peer that never reads: its kernel buffers and then its send queue fill up.
   RawPeer stuck = RawPeer::Connect(port_);
   stuck.SetReceiveBuffer(4096);
@@ -410,7 +413,7 @@ TEST_F(RpcTest, BroadcastSkipsAFullQueue) {
   EXPECT_EQ(io_.Run(stuck_end->Call("/b", body, out, 20ms)).text(), "timeout");
 }
 
-TEST_F(RpcTest, GracefulShutdownWaitsForRunningHandlers) {
+TEST_P(RpcTest, GracefulShutdownWaitsForRunningHandlers) {
   Event release;
   std::atomic<bool> started{false};
   server_->Handle("/slow", [&](Context& c) -> Task<void> {
@@ -441,7 +444,7 @@ TEST_F(RpcTest, GracefulShutdownWaitsForRunningHandlers) {
   EXPECT_EQ(io_.Run(c->Call("/text", nullptr, out, 1s)).text(), "client reconnecting");
 }
 
-TEST_F(RpcTest, DialledClientReconnects) {
+TEST_P(RpcTest, DialledClientReconnects) {
   std::atomic<int> hook_runs{0};
   ClientPtr c = Dial();
   c->handlers().OnConnect([&](ClientPtr) -> Task<void> {
@@ -455,6 +458,7 @@ TEST_F(RpcTest, DialledClientReconnects) {
   EXPECT_EQ(pending.get().text(), "client reconnecting");
   // A new server on the same port: the client finds it on one of its attempts, a second apart.
   server_ = Server::Create(io_.ex());
+  server_->RunOnConnectionStrand(GetParam());
   server_->Handle("/text", [](Context& ctx) -> Task<void> { co_await ctx.Reply(std::string("again")); });
   std::this_thread::sleep_for(1200ms);
   StartServing(port_);
@@ -465,7 +469,7 @@ TEST_F(RpcTest, DialledClientReconnects) {
   EXPECT_GE(logs_.Count("reconnect attempt"), 2u);
 }
 
-TEST_F(RpcTest, BlockingCallsFromPlainThreads) {
+TEST_P(RpcTest, BlockingCallsFromPlainThreads) {
   ClientPtr c = Dial();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -491,6 +495,9 @@ TEST_F(RpcTest, BlockingCallsFromPlainThreads) {
   }(c));
   EXPECT_EQ(on_io.text(), kBlockingOnIOThread);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placement, RpcTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnStrand" : "Parallel"; });
 
 TEST(Dial, RefusedPeerIsWaitedFor) {
   LogCapture logs;

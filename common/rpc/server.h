@@ -34,6 +34,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void Handle(std::string_view path, Handler h) { handlers_->Handle(path, std::move(h)); }
   void OnConnect(Hook h) { handlers_->OnConnect(std::move(h)); }
   void OnDisconnect(Hook h) { handlers_->OnDisconnect(std::move(h)); }
+  void RunOnConnectionStrand(bool on) { handlers_->RunOnConnectionStrand(on); }
 
   // A listening socket on "ip:port" (port 0: any free port).
   static Result<tcp::acceptor> Listen(Executor ex, std::string_view addr);
