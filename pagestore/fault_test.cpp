@@ -154,7 +154,9 @@ TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) {
         auto db = DB::Open(path, 0600, fast);
         if (!r.opened) {
           // Cut while the file was being created: no commit was ever acknowledged.
-          if (db.ok()) EXPECT_EQ(read_state(*db.value()), states[0]);
+          if (db.ok()) {
+            EXPECT_EQ(read_state(*db.value()), states[0]);
+          }
           continue;
         }
         ASSERT_TRUE(db.ok()) << db.error().text();
