@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,16 @@ class ServerTest : public ::testing::Test {
       std::string first(static_cast<const char*>(t.leftover.data().data()), t.leftover.size());
       co_await asio::async_write(*t.stream, asio::buffer("taken:" + first), asio::use_awaitable);
       t.stream->close();
+    });
+    srv_->route("/ws", [](Exchange& ex) -> asio::awaitable<void> {
+      TakenConnection t = ex.take_over();
+      boost::beast::websocket::stream<Stream> ws(std::move(*t.stream));
+      co_await ws.async_accept(ex.request(), asio::use_awaitable);
+      boost::beast::flat_buffer b;
+      co_await ws.async_read(b, asio::use_awaitable);
+      ws.text(true);
+      co_await ws.async_write(asio::buffer("echo:" + boost::beast::buffers_to_string(b.data())), asio::use_awaitable);
+      co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::use_awaitable);
     });
     srv_->route("/inplace", [](Exchange& ex) -> asio::awaitable<void> {
       Stream* s = ex.use_in_place();
@@ -238,6 +249,21 @@ TEST_F(ServerTest, TakeOverHandsTheConnectionWithLeftoverBytes) {
   std::string got = r.read();
   EXPECT_EQ(got.substr(0, 6), "taken:");
   EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(ServerTest, TakenConnectionCarriesAWebSocket) {
+  Start();
+  asio::io_context cio;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws(cio);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), srv_->port()});
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("hi")));
+  boost::beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "echo:hi");
+  boost::beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
 }
 
 TEST_F(ServerTest, ShutdownFinishesRunningRequestsAndClosesIdleOnes) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <chrono>
 #include <memory>
@@ -63,5 +64,29 @@ class Stream {
   std::unique_ptr<boost::beast::tcp_stream> plain_;
   std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
 };
+
+// WebSocket teardown for a Stream, so that boost::beast::websocket::stream<Stream> works over both
+// plain and TLS connections:
+//   boost::beast::websocket::stream<http::Stream> ws(std::move(*taken.stream));
+//   co_await ws.async_accept(ex.request(), asio::use_awaitable);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, Stream& s, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  if (auto* t = s.tls_stream())
+    async_teardown(role, *t, std::forward<TeardownHandler>(handler));
+  else
+    async_teardown(role, s.tcp().socket(), std::forward<TeardownHandler>(handler));
+}
+
+// What beast::close_socket does on a Stream (the WebSocket layer calls it on fatal errors).
+inline void beast_close_socket(Stream& s) { s.close(); }
+
+inline void teardown(boost::beast::role_type role, Stream& s, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  if (auto* t = s.tls_stream())
+    teardown(role, *t, ec);
+  else
+    teardown(role, s.tcp().socket(), ec);
+}
 
 }  // namespace quorbex::http
