@@ -170,6 +170,26 @@ Error Bucket::DeleteBucket(std::string_view name) {
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
   if (tx_->Closed() || deleted_) return std::nullopt;
+  if (nodes_.empty() && hdr_.root != 0) {
+    // Nothing of this bucket is materialized (always so in a reader): descend the pages
+    // directly, without a cursor's stack.
+    pgid_t id = hdr_.root;
+    for (int depth = 0;; depth++) {
+      if (depth >= kMaxDepth) fatal("tree deeper than the store allows: the file is damaged");
+      auto ref = tx_->page(id);
+      check_image(ref.p, ref.span, id);
+      PageView v{ref.p, ref.span};
+      int n = v.count();
+      int i = v.lower_bound(key);
+      if (v.leaf()) {
+        if (i >= n || v.key(i) != key || (v.leaf_flags(i) & kBucketLeafFlag)) return std::nullopt;
+        return v.value(i);
+      }
+      if (n == 0) fatal("branch page without elements: the file is damaged");
+      if (i >= n || v.key(i) != key) i = i > 0 ? i - 1 : 0;
+      id = v.child(i);
+    }
+  }
   pagestore::Cursor c(this);
   c.seek(key);
   Entry e = c.current();
