@@ -23,6 +23,12 @@ size_t walk(ps::Bucket* b, int depth) {
   auto c = b->Cursor();
   for (ps::Entry e = c.First(); e; e = c.Next()) {
     n += e.key.size() + e.value.size();
+    // A point lookup must find what the walk found.
+    auto v = b->Get(e.key);
+    if (e.bucket ? v.has_value() : (!v || *v != e.value)) {
+      std::fprintf(stderr, "Get disagrees with the cursor\n");
+      __builtin_trap();
+    }
     if (e.bucket && depth < 300) {
       if (ps::Bucket* child = b->Child(e.key)) n += walk(child, depth + 1);
     }
