@@ -36,7 +36,7 @@ void Line(const std::string& s) {
 }
 
 // The I/O threads: requests are coroutines, so a few threads serve any number of connections.
-unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
 
 }  // namespace
 
