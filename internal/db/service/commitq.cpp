@@ -20,9 +20,9 @@ asio::awaitable<void> CommitQueue::Push(CommitData d) {
   {
     std::lock_guard lk(m_);
     if (parked_.empty() && q_.size() < kCapacity) {
-      bool wake = q_.empty();
       q_.push_back(std::move(d));
-      if (wake) cv_.notify_one();
+      // While the task writes a batch it will look again before it sleeps: no wake-up needed.
+      if (idle_) cv_.notify_one();
       co_return;
     }
   }
@@ -36,9 +36,8 @@ asio::awaitable<void> CommitQueue::Push(CommitData d) {
 void CommitQueue::Park(CommitData& d, ParkedHandler<void()> h) {
   std::unique_lock lk(m_);
   if (parked_.empty() && q_.size() < kCapacity) {
-    bool wake = q_.empty();
     q_.push_back(std::move(d));
-    if (wake) cv_.notify_one();
+    if (idle_) cv_.notify_one();
     lk.unlock();
     std::move(h).Post();
     return;
@@ -64,7 +63,11 @@ void CommitQueue::Run() {
     bool last;
     {
       std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return !q_.empty() || finish_; });
+      while (q_.empty() && !finish_) {
+        idle_ = true;
+        cv_.wait(lk);
+        idle_ = false;
+      }
       while (!q_.empty()) {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();

@@ -57,6 +57,7 @@ class CommitQueue {
   std::deque<CommitData> q_;
   std::deque<Parked> parked_;
   bool finish_ = false;
+  bool idle_ = false;  // the task sleeps on cv_
   std::thread thread_;
 };
 
