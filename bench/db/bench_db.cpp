@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
       passwd* pw = ::getpwnam(user.c_str());
       if (!pw || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) std::_Exit(125);
     }
+    // A benchmark that dies leaves no peer running (set after the change of user, which clears
+    // it). PostgreSQL takes SIGQUIT as its immediate stop.
+    ::prctl(PR_SET_PDEATHSIG, user.empty() ? SIGKILL : SIGQUIT);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
