@@ -2,13 +2,12 @@
 // build, and the file holds only a name, a package, an import and one service.
 #include "common/proto/schema.h"
 
-#include <zlib.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
 
 #include "modbridge/api/api.h"
+#include "modbridge/api/descriptor.h"
 
 namespace quorbex::proto {
 namespace {
@@ -52,24 +51,8 @@ std::string ServiceProto(const RegisteredService& svc) {
   return s;
 }
 
-std::string Gzip(const std::string& in) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("proto: deflateInit2 failed");
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("proto: deflate failed");
-  return out;
-}
-
 const std::string& CompressedDbFileDescriptor() {
-  static const std::string gz = Gzip(SerializedDbFileDescriptor());
+  static const std::string gz = modbridge::GzipDescriptor(SerializedDbFileDescriptor());
   return gz;
 }
 

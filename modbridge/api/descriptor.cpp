@@ -118,7 +118,9 @@ void AddMessages(Out& file) {
   (file.Bytes(4, MessageProto<R>()), ...);
 }
 
-std::string Gzip(const std::string& in) {
+}  // namespace
+
+std::string GzipDescriptor(const std::string& in) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("modbridge: deflateInit2 failed");
@@ -134,7 +136,6 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
-}  // namespace
 
 std::string SerializedFileDescriptor() {
   Out file;
@@ -154,7 +155,7 @@ std::string SerializedFileDescriptor() {
 }
 
 const std::string& CompressedFileDescriptor() {
-  static const std::string gz = Gzip(SerializedFileDescriptor());
+  static const std::string gz = GzipDescriptor(SerializedFileDescriptor());
   return gz;
 }
 

@@ -5,6 +5,8 @@
 namespace quorbex::modbridge {
 
 std::string SerializedFileDescriptor();
+// The gzip form of a serialized descriptor, as descriptors are registered.
+std::string GzipDescriptor(const std::string& serialized);
 const std::string& CompressedFileDescriptor();
 
 }  // namespace quorbex::modbridge
