@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "internal/db/setup/layout.h"
 
 namespace quorbex::service {
 
-inline constexpr std::string_view kConfigBucket = "quorbConfig_jx8rD72Er";
-inline constexpr std::string_view kPutIndex = "quorbPutIndex";
-inline constexpr std::string_view kPutList = "quorbPutList";
-inline constexpr std::string_view kFirstListKey = "0000000000000000000000";
+using setup::kConfigBucket;
+using setup::kFirstListKey;
+using setup::kPutIndex;
+using setup::kPutList;
 // The store's key limit: bucket names and plain keys alike.
 inline constexpr size_t kMaxStoreKey = 32768;
 
