@@ -47,6 +47,7 @@
 #include "common/rpc/client.h"
 #include "common/rpc/dial.h"
 #include "modbridge/api/api.h"
+#include "tests/support/process.h"
 
 namespace rpc = quorbex::rpc;
 namespace asio = boost::asio;
@@ -62,33 +63,8 @@ struct Options {
   std::vector<int> sessions{1, 16, 256};
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitConnectable(uint16_t port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using quorbex::testsupport::FreePort;
+using quorbex::testsupport::WaitConnectable;
 
 // Runs argv in `cwd` with output to `log`; returns the child's pid. `user` (when not empty) is
 // the account the child runs as (PostgreSQL refuses to run as root).

@@ -34,6 +34,7 @@
 #include "common/rpc/client.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/server.h"
+#include "tests/support/process.h"
 
 namespace rpc = quorbex::rpc;
 namespace asio = boost::asio;
@@ -50,33 +51,8 @@ struct Options {
   bool waiting = false;  // waiting calls (no time-out), as the api calls the db
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitConnectable(uint16_t port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using quorbex::testsupport::FreePort;
+using quorbex::testsupport::WaitConnectable;
 
 void RunThreads(asio::io_context& io, int n) {
   std::vector<std::thread> ts;

@@ -25,6 +25,8 @@ namespace quorbex::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound, read and closed).
 uint16_t FreePort();
+// Whether something accepts TCP connections on 127.0.0.1:port within the limit (tries every 20 ms).
+bool WaitConnectable(uint16_t port, std::chrono::milliseconds limit);
 
 // A fresh temporary folder under $TMPDIR or /tmp, removed with everything in it by the destructor.
 class TempDir {

@@ -8,23 +8,14 @@
 
 #include "common/rpc/server.h"
 #include "common/rpc/testing.h"
+#include "tests/support/process.h"
 
 namespace quorbex::trigger {
 namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 TEST(TimerCli, DialsInTheBackgroundUntilTheTriggerListens) {
   rpc::testing::IoThreads io(2);
