@@ -2,6 +2,10 @@
 // in one run. Prints ops/s per engine and our time relative to each peer.
 //
 //   bench_store [N ...]            key counts (default 100000 1000000)
+//   --only=WORD[,WORD...]          only the workloads whose name holds one of the words
+//                                  ("random reads", "fill seq", "single", "reader", ...)
+//   --engines=NAME[,NAME...]       only these engines (pagestore, lmdb, sqlite)
+//   --sync=on|off                  only the runs with (or without) syncs
 //   QUORBEX_BENCH_DIR=/path        where the files go (default: a folder under /tmp)
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -340,6 +344,25 @@ struct Row {
 };
 
 std::vector<Row> rows;
+std::vector<std::string> only;  // --only: empty runs everything
+
+bool wanted(const std::string& name) {
+  if (only.empty()) return true;
+  for (auto& w : only)
+    if (name.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
 
 void record(const std::string& name, int engine, double v, bool bytes = false) {
   for (auto& r : rows) {
@@ -385,13 +408,20 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
     for (int random = 0; random < 2; random++) {
       if (sync && batch == 10000) continue;  // sync cost is per commit; the 1000 batch shows it
       const auto& data = random ? rnd : seq;
+      const std::string fill_name = std::string(random ? "fill random" : "fill seq") + " b" + std::to_string(batch) + tag;
+      const bool after_fill = random && batch == 1000;  // size, reads and scan use this fill
+      if (!wanted(fill_name) &&
+          !(after_fill && (wanted("file size after random fill" + tag) || (!sync && (wanted("random reads" + tag) ||
+                                                                                       wanted("ordered scan" + tag))))))
+        continue;
       std::string p = fresh("fill");
       Timer t{!sync};
       for (size_t i = 0; i < n; i += batch) e.put_batch(&data[i], std::min(batch, n - i));
       double s = t.seconds();
-      record(std::string(random ? "fill random" : "fill seq") + " b" + std::to_string(batch) + tag, idx, double(n) / s);
-      if (random && batch == 1000) record("file size after random fill" + tag, idx, double(file_size(p)), true);
-      if (random && batch == 1000 && !sync) {
+      if (wanted(fill_name)) record(fill_name, idx, double(n) / s);
+      if (after_fill && wanted("file size after random fill" + tag))
+        record("file size after random fill" + tag, idx, double(file_size(p)), true);
+      if (after_fill && !sync && wanted("random reads" + tag)) {
         // Reads on the randomly filled store.
         std::vector<std::string> keys(n);
         for (size_t i = 0; i < n; i++) keys[i] = key_of(rng() % n);
@@ -407,9 +437,11 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
           best = std::max(best, double(n) / s);
         }
         record("random reads" + tag, idx, best);
-        best = 0;
+      }
+      if (after_fill && !sync && wanted("ordered scan" + tag)) {
+        double best = 0;
         for (int pass = 0; pass < 3; pass++) {
-          t = Timer{!sync};
+          Timer t{!sync};
           size_t scanned = e.scan();
           best = std::max(best, double(scanned) / t.seconds());
         }
@@ -419,7 +451,7 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
     }
   }
   // Single-key commits.
-  {
+  if (wanted("single-key commits" + tag)) {
     fresh("single");
     size_t count = sync ? 300 : 3000;
     Timer t{!sync};
@@ -428,7 +460,7 @@ void run_engine(int idx, Engine& e, const std::string& dir, size_t n, bool sync)
     e.close();
   }
   // db layout: ID buckets of 10 sub-keys, filled 1000 IDs per commit, then random ID reads.
-  if (!sync) {
+  if (!sync && (wanted("db layout fill (sub-keys/s)" + tag) || wanted("db layout read (IDs/s)" + tag))) {
     fresh("ids");
     size_t ids = n / 10;
     std::vector<std::string> names(ids);
@@ -514,7 +546,22 @@ void print() {
 
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; i++) sizes.push_back(size_t(std::stoull(argv[i])));
+  std::vector<std::string> engine_names;
+  std::vector<bool> syncs = {false, true};
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--only=", 0) == 0) {
+      only = split_list(a.substr(7));
+    } else if (a.rfind("--engines=", 0) == 0) {
+      engine_names = split_list(a.substr(10));
+    } else if (a == "--sync=on" || a == "--sync=off") {
+      syncs = {a == "--sync=on"};
+    } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) {
+      sizes.push_back(size_t(std::stoull(a)));
+    } else {
+      die("usage: bench_store [N ...] [--only=WORD,...] [--engines=NAME,...] [--sync=on|off]");
+    }
+  }
   if (sizes.empty()) sizes = {100000, 1000000};
   std::string dir;
   if (const char* d = std::getenv("QUORBEX_BENCH_DIR")) {
@@ -529,15 +576,22 @@ int main(int argc, char** argv) {
   Lmdb lmdb;
   Sqlite sqlite;
   Engine* engines[3] = {&ours, &lmdb, &sqlite};
+  auto engine_wanted = [&](int i) {
+    return engine_names.empty() ||
+           std::find(engine_names.begin(), engine_names.end(), engines[i]->name()) != engine_names.end();
+  };
   for (size_t n : sizes) {
-    for (bool sync : {false, true}) {
+    for (bool sync : syncs) {
       for (int i = 0; i < 3; i++) {
+        if (!engine_wanted(i)) continue;
         std::fprintf(stderr, "bench_store: %s n=%zu %s\n", engines[i]->name(), n, sync ? "sync" : "nosync");
         run_engine(i, *engines[i], dir, n, sync);
       }
     }
   }
-  for (int i = 0; i < 2; i++) readers_beside_writer(i, *engines[i], dir, 100000);
+  if (wanted("reader with writer"))
+    for (int i = 0; i < 2; i++)
+      if (engine_wanted(i)) readers_beside_writer(i, *engines[i], dir, 100000);
   print();
   std::filesystem::remove_all(dir);
   return 0;
