@@ -188,6 +188,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
       if (n == 0) fatal("branch page without elements: the file is damaged");
       if (i >= n || v.key(i) != key) i = i > 0 ? i - 1 : 0;
       id = v.child(i);
+      tx_->prefetch_page(id);
     }
   }
   pagestore::Cursor c(this);

@@ -47,6 +47,7 @@ void Cursor::search(std::string_view key, pgid_t id) {
     if (i >= n) i = n - 1;
     r.index = i;
     id = child_of(r);
+    bucket_->tx_->prefetch_page(id);
   }
 }
 

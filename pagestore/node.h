@@ -42,11 +42,15 @@ struct PageView {
   uint32_t leaf_flags(int i) const { return load<uint32_t>(elem(i)); }
   pgid_t child(int i) const { return load<uint64_t>(elem(i) + 8); }
   [[noreturn]] void bad(int i) const;
-  // Index of the first key not lower than key.
+  // Index of the first key not lower than key. Each probe costs two dependent cache misses
+  // (the element, then the key it points to); the elements of both possible next probes are
+  // fetched while the current key is compared, so the element miss overlaps the key miss.
   int lower_bound(std::string_view key) const {
     int lo = 0, hi = count();
     while (lo < hi) {
       int mid = (lo + hi) >> 1;
+      __builtin_prefetch(elem((lo + mid) >> 1));
+      __builtin_prefetch(elem((mid + 1 + hi) >> 1));
       if (key_less(this->key(mid), key)) {
         lo = mid + 1;
       } else {

@@ -242,6 +242,8 @@ class Tx {
     uint64_t span;
   };
   PageRef page(pgid_t id) const;
+  // Starts loading the header and first elements of a mapped page that is about to be read.
+  void prefetch_page(pgid_t id) const;
   std::pair<pgid_t, char*> allocate(uint64_t count);
   void free_page(pgid_t id);
   std::string_view copy(std::string_view s);

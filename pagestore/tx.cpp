@@ -43,6 +43,13 @@ Tx::PageRef Tx::page(pgid_t id) const {
   return {p, (last - id + 1) * ps};
 }
 
+void Tx::prefetch_page(pgid_t id) const {
+  uint64_t ps = db_->page_size_;
+  if (id >= meta_.pgid || (id + 1) * ps > map_->size) return;
+  const char* p = map_->data + id * ps;
+  for (int i = 0; i < 8; i++) __builtin_prefetch(p + i * 64);
+}
+
 std::string_view Tx::copy(std::string_view s) {
   if (s.empty()) return {};
   if (s.size() > arena_left_) {
