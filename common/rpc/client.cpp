@@ -86,8 +86,11 @@ bool CancelContext::Add(const ShotPtr& shot) {
 
 // ---- creation ----
 
-Client::Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer)
-    : ex_(ex), strand_(asio::make_strand(ex)), handlers_(std::move(handlers)), dialer_(std::move(dialer)) {}
+Client::Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer, bool one_thread)
+    : ex_(ex),
+      strand_(one_thread ? asio::any_io_executor(ex) : asio::any_io_executor(asio::make_strand(ex))),
+      handlers_(std::move(handlers)),
+      dialer_(std::move(dialer)) {}
 
 Client::~Client() = default;
 
@@ -103,8 +106,8 @@ Task<Result<ClientPtr>> Client::Dial(Executor ex, Dialer dialer) {
 }
 
 ClientPtr Client::Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handlers> handlers,
-                         std::function<Task<void>(ClientPtr)> on_closed) {
-  ClientPtr c(new Client(ex, std::move(handlers), nullptr));
+                         std::function<Task<void>(ClientPtr)> on_closed, bool one_thread) {
+  ClientPtr c(new Client(ex, std::move(handlers), nullptr, one_thread));
   c->on_closed_ = std::move(on_closed);
   c->accepted_.emplace(std::move(socket));
   c->peer_ = EndpointText(*c->accepted_);

@@ -74,9 +74,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // own). The client takes a copy of the default handler table.
   static Task<Result<ClientPtr>> Dial(Executor ex, Dialer dialer);
   // The accepting side (used by Server): a client for `socket` that starts reading and writing
-  // when Begin is called; `on_closed` runs once when the connection has ended.
+  // when Begin is called; `on_closed` runs once when the connection has ended. `one_thread`: only
+  // one thread runs `ex`, so the connection needs no strand of its own (and a reply queued by any
+  // handler of that thread is written at once, not after the handler that queued it).
   static ClientPtr Accept(Executor ex, tcp::socket socket, std::shared_ptr<Handlers> handlers,
-                          std::function<Task<void>(ClientPtr)> on_closed);
+                          std::function<Task<void>(ClientPtr)> on_closed, bool one_thread = false);
   void Begin();
 
   Client(const Client&) = delete;
@@ -151,7 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   using ShotPtr = std::shared_ptr<detail::OneShot>;
 
-  Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer);
+  Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer, bool one_thread = false);
 
   struct Outgoing {
     Error err;
@@ -208,7 +210,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void RunConnectHook();
 
   Executor ex_;
-  boost::asio::strand<Executor> strand_;
+  boost::asio::any_io_executor strand_;  // a strand of ex_, or ex_ itself when one thread runs it
   std::shared_ptr<Handlers> handlers_;
   Dialer dialer_;  // empty on an accepted connection
   std::function<Task<void>(ClientPtr)> on_closed_;

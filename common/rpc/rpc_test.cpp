@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "common/rpc/blocking.h"
 #include "common/rpc/client.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/graceful.h"
+#include "common/rpc/iopool.h"
 #include "common/rpc/server.h"
 #include "common/rpc/testing.h"
 
@@ -48,11 +52,20 @@ std::string Frame(Command c, uint8_t flags, uint64_t seq, std::string_view metho
 }
 
 // Every case runs with handlers on the io_context's threads and on the connection's strand.
-class RpcTest : public ::testing::TestWithParam<bool> {
+// Where handlers run: on the I/O threads of the connection's executor, on the connection's
+// strand, or (accepted connections) on single-threaded contexts that the server spreads them over.
+enum class Placement { kParallel, kStrand, kSpread };
+
+class RpcTest : public ::testing::TestWithParam<Placement> {
  protected:
+  void Configure(Server& s) {
+    s.RunOnConnectionStrand(GetParam() == Placement::kStrand);
+    if (GetParam() == Placement::kSpread) s.SpreadConnections(pool_.executors());
+  }
+
   void SetUp() override {
     server_ = Server::Create(io_.ex());
-    server_->RunOnConnectionStrand(GetParam());
+    Configure(*server_);
     graceful_ = GracefulStop::Create();
     server_->Use(graceful_->middleware());
     server_->Handle("/echo", [](Context& c) -> Task<void> {
@@ -109,13 +122,14 @@ class RpcTest : public ::testing::TestWithParam<bool> {
     auto r = io_.Run(Client::Dial(io_.ex(), TCPDialer(addr())));
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) return nullptr;
-    r.value()->handlers().RunOnConnectionStrand(GetParam());
+    r.value()->handlers().RunOnConnectionStrand(GetParam() == Placement::kStrand);
     clients_.push_back(r.value());
     return r.value();
   }
 
   LogCapture logs_;
   IoThreads io_;
+  IoPool pool_{2};
   std::shared_ptr<Server> server_;
   std::shared_ptr<GracefulStop> graceful_;
   uint16_t port_ = 0;
@@ -458,7 +472,7 @@ TEST_P(RpcTest, DialledClientReconnects) {
   EXPECT_EQ(pending.get().text(), "client reconnecting");
   // A new server on the same port: the client finds it on one of its attempts, a second apart.
   server_ = Server::Create(io_.ex());
-  server_->RunOnConnectionStrand(GetParam());
+  Configure(*server_);
   server_->Handle("/text", [](Context& ctx) -> Task<void> { co_await ctx.Reply(std::string("again")); });
   std::this_thread::sleep_for(1200ms);
   StartServing(port_);
@@ -496,8 +510,66 @@ TEST_P(RpcTest, BlockingCallsFromPlainThreads) {
   EXPECT_EQ(on_io.text(), kBlockingOnIOThread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Placement, RpcTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OnStrand" : "Parallel"; });
+INSTANTIATE_TEST_SUITE_P(Placement, RpcTest,
+                         ::testing::Values(Placement::kParallel, Placement::kStrand, Placement::kSpread),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Placement::kParallel: return "Parallel";
+                             case Placement::kStrand: return "OnStrand";
+                             default: return "Spread";
+                           }
+                         });
+
+TEST(SpreadConnections, EachConnectionStaysOnOneThreadAndAllThreadsServe) {
+  IoThreads io(2);
+  IoPool pool(2, std::chrono::microseconds(100));
+  auto server = Server::Create(io.ex());
+  server->SpreadConnections(pool.executors());
+  server->Handle("/thread", [](Context& c) -> Task<void> {
+    co_await c.Reply(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
+  auto a = Server::Listen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(a.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(a->local_endpoint().port());
+  boost::asio::co_spawn(io.ex(), server->Serve(std::move(a.value())), boost::asio::detached);
+
+  std::set<std::string> all;
+  std::vector<ClientPtr> clients;
+  for (int i = 0; i < 4; ++i) {
+    auto r = io.Run(Client::Dial(io.ex(), TCPDialer(addr)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    clients.push_back(r.value());
+    std::set<std::string> mine;
+    for (int k = 0; k < 20; ++k) {
+      std::string out;
+      ASSERT_FALSE(io.Run(r.value()->Call("/thread", nullptr, out, 2s)));
+      mine.insert(out);
+    }
+    EXPECT_EQ(mine.size(), 1u) << "connection " << i << " was served on several threads";
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), 2u);
+  for (auto& c : clients) c->Stop();
+  io.Run(server->Shutdown(2s));
+  EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
+}
+
+TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
+  IoPool pool(2, std::chrono::microseconds(100));
+  for (int round = 0; round < 3; ++round) {
+    // Long enough for the polling to end and the threads to sleep.
+    std::this_thread::sleep_for(5ms);
+    std::promise<std::thread::id> p0, p1;
+    boost::asio::post(pool.at(0), [&] { p0.set_value(std::this_thread::get_id()); });
+    boost::asio::post(pool.at(3), [&] { p1.set_value(std::this_thread::get_id()); });
+    auto t0 = p0.get_future().get(), t1 = p1.get_future().get();
+    EXPECT_NE(t0, t1);
+    EXPECT_NE(t0, std::this_thread::get_id());
+  }
+  auto start = Clock::now();
+  pool.Stop();
+  EXPECT_LT(Clock::now() - start, 1s);
+}
 
 TEST(Dial, RefusedPeerIsWaitedFor) {
   LogCapture logs;

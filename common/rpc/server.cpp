@@ -1,5 +1,7 @@
 #include "common/rpc/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,9 +114,30 @@ Task<Error> Server::Accepting() {
       log::error().err(result).msg("rpc: accept failed, serving ends");
       break;
     }
+    Executor conn_ex = ex_;
+    if (!spread_.empty()) {
+      conn_ex = spread_[next_spread_++ % spread_.size()];
+      if (conn_ex != sock.get_executor()) {
+        // The same socket, registered with the chosen executor's reactor.
+        tcp::socket moved(conn_ex);
+        auto protocol = sock.local_endpoint(ec).protocol();
+        tcp::socket::native_handle_type fd = -1;
+        if (!ec) fd = sock.release(ec);
+        if (!ec) moved.assign(protocol, fd, ec);
+        if (ec) {
+          log::warn().err(ec.message()).msg("rpc: could not move an accepted connection, closed");
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          if (fd >= 0 && !moved.is_open()) ::close(fd);
+          continue;
+        }
+        sock = std::move(moved);
+      }
+    }
     std::weak_ptr<Server> weak = self;
-    ClientPtr c = Client::Accept(ex_, std::move(sock), handlers_,
-                                 [weak](ClientPtr c) { return ConnectionClosed(weak, std::move(c)); });
+    ClientPtr c = Client::Accept(conn_ex, std::move(sock), handlers_,
+                                 [weak](ClientPtr c) { return ConnectionClosed(weak, std::move(c)); },
+                                 !spread_.empty());
     bool stopped;
     {
       std::lock_guard lk(mu_);

@@ -35,6 +35,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void OnConnect(Hook h) { handlers_->OnConnect(std::move(h)); }
   void OnDisconnect(Hook h) { handlers_->OnDisconnect(std::move(h)); }
   void RunOnConnectionStrand(bool on) { handlers_->RunOnConnectionStrand(on); }
+  // Accepted connections are handed round-robin to these executors, each of an io_context that
+  // exactly one thread runs, so that all the work of one connection stays on one thread. Set
+  // before Serve; empty (the default) keeps every connection on the server's executor.
+  void SpreadConnections(std::vector<Executor> exs) { spread_ = std::move(exs); }
 
   // A listening socket on "ip:port" (port 0: any free port).
   static Result<tcp::acceptor> Listen(Executor ex, std::string_view addr);
@@ -77,6 +81,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Handlers> handlers_;
   std::atomic<uint64_t> broadcast_seq_{0};
   std::optional<tcp::acceptor> acceptor_;  // on strand_ only
+  std::vector<Executor> spread_;
+  size_t next_spread_ = 0;  // on strand_ only
 
   mutable std::mutex mu_;
   bool stopped_ = false;
