@@ -16,6 +16,7 @@
 #include "common/base/log.h"
 #include "common/rpc/graceful.h"
 #include "common/rpc/handle_exit.h"
+#include "common/rpc/iopool.h"
 #include "common/rpc/server.h"
 #include "common/varflag/serviceaddr.h"
 #include "common/version/version.h"
@@ -36,7 +37,7 @@ void Line(const std::string& s) {
 }
 
 // The I/O threads: requests are coroutines, so a few threads serve any number of connections.
-unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
+size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
 
 }  // namespace
 
@@ -55,10 +56,11 @@ int main(int argc, char** argv) {
   varflag::CheckServiceAddr();
   // The RPC layer's record codec is CBOR for every program.
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < IoThreads(); ++i) threads.emplace_back([&io] { io.run(); });
+  // Each I/O thread runs a context of its own and the connections are spread over them: a
+  // connection's requests, its replies and a lock handed to a waiter on a connection of the same
+  // thread need no hand-off between threads.
+  rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  asio::io_context& io = pool.at(0);
 
   // Init: the store file (checked against the address), the backup endpoint, the commit task.
   auto svc = std::make_unique<service::Service>(io.get_executor(),
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
 
   auto server = rpc::Server::Create(io.get_executor());
   auto graceful = service::RegisterDBServer(*svc, *server);
+  server->SpreadConnections(pool.executors());
   auto acceptor = rpc::Server::Listen(io.get_executor(), addr);
   if (!acceptor.ok()) log::fatal().err(acceptor.error()).msg("listen ServiceAddr");
   std::promise<void> served;

@@ -32,7 +32,7 @@ void WaitSlot::Complete(Error e, uint64_t gen) {
     if (!handler_) return;
     h = std::move(handler_);
   }
-  std::move(h).Post(std::move(e), gen);
+  std::move(h).Dispatch(std::move(e), gen);
 }
 
 void WaitSlot::Park(ParkedHandler<void(Error, uint64_t)> h) {

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +59,14 @@ class ParkedHandler<void(A...)> {
     p.ex_ = boost::asio::get_associated_executor(handler, fallback);
     p.fn_ = std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(handler));
     return p;
+  }
+  // Resumes the handler inline when this thread runs its executor, queued otherwise. Only for
+  // callers that hold no lock.
+  void Dispatch(A... args) && {
+    boost::asio::any_io_executor ex = std::move(ex_);
+    boost::asio::dispatch(ex, [fn = std::move(fn_), ... args = std::move(args)]() mutable {
+      fn->Call(std::move(args)...);
+    });
   }
   // Resumes the handler on its executor (never inline).
   void Post(A... args) && {
