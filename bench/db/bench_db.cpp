@@ -4,9 +4,12 @@
 // transaction, synchronous_commit off), on spread IDs and on one hot ID, at 1, 16 and 256
 // sessions. Every peer runs in its own process, started and stopped here.
 //
-//   bench_db [-seconds 2] [-ids 100000] [-sessions 1,16,256]
+//   bench_db [-seconds 2] [-ids 100000] [-sessions 1,16,256] [-threads 1] [-peers db,redis,postgresql]
 //
-// The hot-ID rows also show cycles per loopback round trip (a plain TCP ping-pong of one byte).
+// -threads: client I/O threads, shared by all peers (one, like redis-benchmark, by default).
+// -peers: which of the three to run.
+// The summary also shows the db's cycles per loopback round trip (a plain blocking TCP ping-pong
+// of one byte, measured before the runs). One session needs two round trips per cycle.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -46,6 +49,7 @@
 #include "common/base/log.h"
 #include "common/rpc/client.h"
 #include "common/rpc/dial.h"
+#include "common/rpc/iopool.h"
 #include "modbridge/api/api.h"
 #include "tests/support/process.h"
 
@@ -61,6 +65,9 @@ struct Options {
   double seconds = 2;
   int ids = 100000;
   std::vector<int> sessions{1, 16, 256};
+  int threads = 1;  // client I/O threads
+  std::string peers = "db,redis,postgresql";
+  bool Runs(std::string_view p) const { return ("," + peers + ",").find("," + std::string(p) + ",") != std::string::npos; }
 };
 
 using quorbex::testsupport::FreePort;
@@ -116,7 +123,13 @@ struct Figures {
 // kept after a warm-up.
 using Cycle = std::function<asio::awaitable<bool>(int session, int id)>;
 
-Figures Drive(asio::io_context& io, int sessions, int ids, bool hot, double seconds, const Cycle& cycle) {
+// The client side: I/O contexts run by one thread each (no polling). Connection i lives on context
+// i (modulo their number), and a session runs on the context of the connection it uses, so that
+// no peer's replies cross threads on the client side.
+using Pool = rpc::IoPool;
+
+// Session s uses connection s % conns.
+Figures Drive(Pool& pool, int conns, int sessions, int ids, bool hot, double seconds, const Cycle& cycle) {
   const auto start = Clock::now() + std::chrono::milliseconds(300);
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::vector<uint32_t>> lat(sessions);
@@ -124,7 +137,7 @@ Figures Drive(asio::io_context& io, int sessions, int ids, bool hot, double seco
   std::atomic<int> running{sessions};
   for (int s = 0; s < sessions; ++s) {
     asio::co_spawn(
-        io,
+        pool.at(static_cast<size_t>(s % conns)),
         [&, s]() -> asio::awaitable<void> {
           std::mt19937 rng(static_cast<unsigned>(s * 7919 + 1));
           std::uniform_int_distribution<int> pick(0, ids - 1);
@@ -364,6 +377,8 @@ int main(int argc, char** argv) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "-seconds") o.seconds = std::atof(v.c_str());
     if (k == "-ids") o.ids = std::atoi(v.c_str());
+    if (k == "-peers") o.peers = v;
+    if (k == "-threads") o.threads = std::max(1, std::atoi(v.c_str()));
     if (k == "-sessions") {
       o.sessions.clear();
       for (size_t p = 0; p < v.size();) {
@@ -425,10 +440,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  Pool pool(o.threads);
   // The client ends keep TCP no-delay on, as every Redis and PostgreSQL client does.
   if (!std::getenv("BENCH_DB_NAGLE")) {
     rpc::DefaultHandlers().OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
@@ -462,33 +474,33 @@ int main(int argc, char** argv) {
   for (bool hot : {false, true}) {
     for (int n : o.sessions) {
       Summary s{hot ? "hot" : "spread", n, {}, {}, {}};
-      {
+      if (o.Runs("db")) {
         DbPeer peer;
         int conns = std::min(n, 16);
-        for (int i = 0; i < conns; ++i) peer.conns.push_back(rpc::ARPCDial(io.get_executor(), db_addr));
-        s.db = Drive(io, n, o.ids, hot, o.seconds, peer.cycle());
+        for (int i = 0; i < conns; ++i) peer.conns.push_back(rpc::ARPCDial(pool.at(i).get_executor(), db_addr));
+        s.db = Drive(pool, conns, n, o.ids, hot, o.seconds, peer.cycle());
         for (auto& c : peer.conns) c->Stop();
         Row(s.workload, n, "db", s.db);
       }
-      {
+      if (o.Runs("redis")) {
         RedisPeer peer;
         for (int i = 0; i < n; ++i) {
-          auto c = std::make_unique<RedisConn>(io);
+          auto c = std::make_unique<RedisConn>(pool.at(i));
           c->sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), redis_port));
           c->sock.set_option(tcp::no_delay(true));
           peer.conns.push_back(std::move(c));
         }
-        s.redis = Drive(io, n, o.ids, hot, o.seconds, peer.cycle());
+        s.redis = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
         Row(s.workload, n, "redis", s.redis);
       }
-      {
+      if (o.Runs("postgresql")) {
         PgPeer peer;
         for (int i = 0; i < n; ++i) {
           PGconn* c = PQconnectdb(conninfo.c_str());
           PQsetnonblocking(c, 1);
-          peer.conns.push_back(std::make_unique<PgConn>(io, c));
+          peer.conns.push_back(std::make_unique<PgConn>(pool.at(i), c));
         }
-        s.pg = Drive(io, n, o.ids, hot, o.seconds, peer.cycle());
+        s.pg = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
         Row(s.workload, n, "postgresql", s.pg);
       }
       sums.push_back(s);
@@ -501,9 +513,6 @@ int main(int argc, char** argv) {
                 s.pg.rate > 0 ? s.db.rate / s.pg.rate : 0, s.db.rate * rtt / 1e6);
   }
 
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   StopChild(db_pid);
   StopChild(redis_pid);
   StopChild(pg_pid, SIGINT);
