@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -77,7 +76,6 @@ Error DB::open(const std::string& path, mode_t mode, const Options& o) {
     return e;
   }
   if (Error e = map(opts_.InitialMmapSize)) return e;
-  written_ = meta_.pgid * uint64_t(page_size_);
   if (opts_.PreLoadFreelist) {
     if (Error e = load_freelist()) return e;
   }
@@ -221,58 +219,23 @@ std::vector<pgid_t> DB::rebuild_freelist() {
   return c.Unreached();
 }
 
-Error DB::grow(uint64_t size, uint64_t in_use) {
-  if (size > filesz_) {
-    uint64_t mapsz;
-    {
-      std::lock_guard<std::mutex> g(meta_mu_);
-      mapsz = map_ ? map_->size : 0;
-    }
-    uint64_t n = mapsz <= alloc_size_ ? mapsz : size + alloc_size_;
-    if (n < size) n = size;
-    if (!opts_.NoGrowSync && !read_only_) {
-      if (Error e = file_->Truncate(n)) return Error("file resize error: " + e.text());
-      if (Error e = file_->Sync()) {
-        mark_failed();
-        return Error("file sync error: " + e.text());
-      }
-    }
-    filesz_ = n;
+Error DB::grow(uint64_t size) {
+  if (size <= filesz_) return {};
+  uint64_t mapsz;
+  {
+    std::lock_guard<std::mutex> g(meta_mu_);
+    mapsz = map_ ? map_->size : 0;
   }
-  if (!opts_.NoSync && !opts_.NoGrowSync && !read_only_ && size > written_) return write_ahead(size, in_use);
-  return {};
-}
-
-// The length set by grow leaves a hole. A page written into a hole (or into a preallocated
-// extent) makes the file system allocate or convert its block, so the commit's fdatasync must
-// also commit the file system's journal, which on a busy disk costs more than the data. So a
-// store whose commits sync writes zeros ahead of its pages, a quarter of the store at a time
-// (at least 16 pages, at most alloc_size_): the pages of later commits overwrite blocks that
-// already exist, and only the commit that writes the zeros pays for the journal. The file keeps
-// its length and its bytes (a hole reads as zeros); it holds at most a quarter more blocks.
-//
-// The zeros go only beyond in_use (the committed high-water mark) and beyond what earlier steps
-// wrote. No sync of their own: the commit's data sync that follows makes them durable before
-// the meta page is written, and no committed meta refers to them.
-Error DB::write_ahead(uint64_t size, uint64_t in_use) {
-  uint64_t ps = page_size_;
-  uint64_t step = std::clamp<uint64_t>(size / 4, 16 * ps, std::max<uint64_t>(alloc_size_, 16 * ps));
-  uint64_t start = std::max(written_, in_use);
-  uint64_t end = std::min(filesz_, (size + step) / ps * ps);
-  if (end < size) end = size;
-  static const char kZeros[64 * 1024] = {};
-  std::vector<File::Piece> pieces;
-  for (uint64_t off = start; off < end;) {
-    pieces.clear();
-    uint64_t from = off;
-    while (off < end && pieces.size() < 512) {
-      uint64_t k = std::min<uint64_t>(sizeof kZeros, end - off);
-      pieces.push_back({kZeros, size_t(k)});
-      off += k;
+  uint64_t n = mapsz <= alloc_size_ ? mapsz : size + alloc_size_;
+  if (n < size) n = size;
+  if (!opts_.NoGrowSync && !read_only_) {
+    if (Error e = file_->Truncate(n)) return Error("file resize error: " + e.text());
+    if (Error e = file_->Sync()) {
+      mark_failed();
+      return Error("file sync error: " + e.text());
     }
-    if (Error e = file_->WriteRunAt(pieces.data(), pieces.size(), from)) return Error("file write-ahead error: " + e.text());
   }
-  written_ = end;
+  filesz_ = n;
   return {};
 }
 

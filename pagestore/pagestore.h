@@ -320,9 +320,7 @@ class DB {
   Result<Meta> choose_meta(const Mapping& m, uint64_t file_size) const;
   Error load_freelist();
   std::vector<pgid_t> rebuild_freelist();
-  // Makes the file at least size bytes long; in_use: the committed high-water mark in bytes.
-  Error grow(uint64_t size, uint64_t in_use);
-  Error write_ahead(uint64_t size, uint64_t in_use);
+  Error grow(uint64_t size);
   void release_pages();
   void end_read(Tx* tx);
   void end_write();
@@ -341,7 +339,6 @@ class DB {
   bool failed_ = false;
   bool locked_ = false;
   uint64_t filesz_ = 0;
-  uint64_t written_ = 0;  // the file holds written blocks (no holes) below this offset
   uint64_t alloc_size_ = 16u << 20;
   Freelist freelist_;
   bool freelist_loaded_ = false;

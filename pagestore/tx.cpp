@@ -286,7 +286,7 @@ Error Tx::commit() {
     meta_.freelist = fl.first;
   }
   if (meta_.pgid > old_hwm) {
-    if (Error e = db_->grow((meta_.pgid + 1) * ps, old_hwm * ps)) {
+    if (Error e = db_->grow((meta_.pgid + 1) * ps)) {
       rollback_failed();
       return e;
     }

@@ -103,62 +103,6 @@ TEST(Tx, ReaderKeepsItsSnapshotAcrossCommitsAndGrowth) {
   EXPECT_TRUE(testing::check(*db).empty());
 }
 
-// A store whose commits sync writes zeros ahead of its pages when it grows. Those zeros must
-// only ever land beyond the pages in use: also after a reopen, and after a session without
-// syncs (which writes nothing ahead) left the file's tail as a hole.
-TEST(Tx, GrowthWritesAheadOnlyBeyondThePagesInUse) {
-  struct Case {
-    const char* name;
-    std::vector<bool> sync;  // one session per entry: commits sync or not
-  };
-  const Case cases[] = {
-      {"synced sessions", {true, true, true}},
-      {"sessions with and without syncs", {false, true, false, true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = dir.file("a.db");
-    int key = 0;
-    for (bool sync : c.sync) {
-      Options o = testing::with_page_size(4096);
-      o.NoSync = !sync;
-      auto db = open_ok(path, o);
-      ASSERT_NE(db, nullptr);
-      for (int commit = 0; commit < 4; commit++) {
-        ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-          auto b = tx.CreateBucketIfNotExists("b").value();
-          for (int i = 0; i < 300; i++, key++) {
-            if (Error e = b->Put("k" + std::to_string(key), std::string(300, char('a' + key % 26)))) return e;
-          }
-          return Error();
-        }));
-      }
-      if (sync) {
-        // The space right after the pages holds blocks already: the next commits' pages
-        // overwrite them rather than fill a hole.
-        uint64_t size = 0;
-        db->View([&](Tx& tx) {
-          size = tx.Size();
-          return Error();
-        });
-        int fd = ::open(path.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-        off_t end = ::lseek(fd, 0, SEEK_END);
-        ::close(fd);
-        EXPECT_GE(uint64_t(hole), std::min<uint64_t>(uint64_t(end), size + 16 * 4096));
-      }
-    }
-    auto db = open_ok(path, testing::with_page_size(4096));
-    ASSERT_NE(db, nullptr);
-    EXPECT_TRUE(testing::check(*db).empty());
-    for (int k = 0; k < key; k++) {
-      ASSERT_EQ(get(*db, "b", "k" + std::to_string(k)), std::string(300, char('a' + k % 26))) << k;
-    }
-  }
-}
-
 TEST(Tx, SecondWriterWaits) {
   TempDir dir;
   auto db = open_ok(dir.file("a.db"));
