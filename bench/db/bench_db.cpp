@@ -471,6 +471,17 @@ int main(int argc, char** argv) {
     Figures db, redis, pg;
   };
   std::vector<Summary> sums;
+  // Every run starts on a quiet disk: what an earlier run left to write (PostgreSQL's dirty
+  // buffers, any engine's page cache) is written out first, not during the next engine's run.
+  auto quiet = [&] {
+    if (pg_pid > 0) {
+      PGconn* c = PQconnectdb(conninfo.c_str());
+      PQclear(PQexec(c, "CHECKPOINT"));
+      PQfinish(c);
+    }
+    ::sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
   for (bool hot : {false, true}) {
     for (int n : o.sessions) {
       Summary s{hot ? "hot" : "spread", n, {}, {}, {}};
@@ -478,6 +489,7 @@ int main(int argc, char** argv) {
         DbPeer peer;
         int conns = std::min(n, 16);
         for (int i = 0; i < conns; ++i) peer.conns.push_back(rpc::ARPCDial(pool.at(i).get_executor(), db_addr));
+        quiet();
         s.db = Drive(pool, conns, n, o.ids, hot, o.seconds, peer.cycle());
         for (auto& c : peer.conns) c->Stop();
         Row(s.workload, n, "db", s.db);
@@ -490,6 +502,7 @@ int main(int argc, char** argv) {
           c->sock.set_option(tcp::no_delay(true));
           peer.conns.push_back(std::move(c));
         }
+        quiet();
         s.redis = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
         Row(s.workload, n, "redis", s.redis);
       }
@@ -500,6 +513,7 @@ int main(int argc, char** argv) {
           PQsetnonblocking(c, 1);
           peer.conns.push_back(std::make_unique<PgConn>(pool.at(i), c));
         }
+        quiet();
         s.pg = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
         Row(s.workload, n, "postgresql", s.pg);
       }
