@@ -180,6 +180,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
       check_image(ref.p, ref.span, id);
       PageView v{ref.p, ref.span};
       int n = v.count();
+      if (depth < kCountHints) count_hint_[depth] = uint16_t(n);
       int i = v.lower_bound(key);
       if (v.leaf()) {
         if (i >= n || v.key(i) != key || (v.leaf_flags(i) & kBucketLeafFlag)) return std::nullopt;
@@ -188,7 +189,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
       if (n == 0) fatal("branch page without elements: the file is damaged");
       if (i >= n || v.key(i) != key) i = i > 0 ? i - 1 : 0;
       id = v.child(i);
-      tx_->prefetch_page(id);
+      tx_->prefetch_page(id, depth + 1 < kCountHints ? count_hint_[depth + 1] : 0);
     }
   }
   pagestore::Cursor c(this);

@@ -13,6 +13,8 @@ void Node::read(const char* page, uint64_t span) {
   pgid = page_id(page);
   is_leaf = v.leaf();
   int n = v.count();
+  // A node is read to be changed: room for a few more entries saves the copy of the first put.
+  inodes.reserve(size_t(n) + 4);
   inodes.resize(size_t(n));
   for (int i = 0; i < n; i++) {
     Inode& in = inodes[size_t(i)];

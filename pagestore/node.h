@@ -43,15 +43,29 @@ struct PageView {
   pgid_t child(int i) const { return load<uint64_t>(elem(i) + 8); }
   [[noreturn]] void bad(int i) const;
   // Index of the first key not lower than key. Each probe costs two dependent cache misses
-  // (the element, then the key it points to); the elements of both possible next probes are
-  // fetched while the current key is compared, so the element miss overlaps the key miss.
+  // (the element, then the key it points to). While the current key is compared, the elements
+  // of both possible next probes are fetched, and so are their keys at the place they take when
+  // the page's entries are of one size (as the first probe shows, keys and values are stored in
+  // element order): a guess that costs nothing when it is wrong.
   int lower_bound(std::string_view key) const {
     int lo = 0, hi = count();
+    const uint64_t base = kPageHeaderSize + uint64_t(hi) * kElementSize;
+    uint64_t stride = 0;
     while (lo < hi) {
       int mid = (lo + hi) >> 1;
-      __builtin_prefetch(elem((lo + mid) >> 1));
-      __builtin_prefetch(elem((mid + 1 + hi) >> 1));
-      if (key_less(this->key(mid), key)) {
+      int a = (lo + mid) >> 1, b = (mid + 1 + hi) >> 1;
+      __builtin_prefetch(elem(a));
+      __builtin_prefetch(elem(b));
+      std::string_view k = this->key(mid);
+      if (stride == 0 && mid > 0) {
+        uint64_t off = uint64_t(k.data() - p);
+        if (off > base) stride = (off - base) / uint64_t(mid);
+      }
+      if (stride != 0 && base + uint64_t(b) * stride < span) {
+        __builtin_prefetch(p + base + uint64_t(a) * stride);
+        __builtin_prefetch(p + base + uint64_t(b) * stride);
+      }
+      if (key_less(k, key)) {
         lo = mid + 1;
       } else {
         hi = mid;

@@ -193,6 +193,10 @@ class Bucket {
   std::map<std::string, std::unique_ptr<pagestore::Bucket>, std::less<>> buckets_;
   Node* root_node_ = nullptr;
   std::unordered_map<pgid_t, Node*> nodes_;
+  // Element counts of the pages Get last met at each depth: pages of one level hold about as
+  // many, so the next descent can fetch the first probes of a page before its header arrives.
+  static constexpr int kCountHints = 8;
+  uint16_t count_hint_[kCountHints] = {};
   uint64_t mod_ = 0;
   bool deleted_ = false;
 };
@@ -242,8 +246,10 @@ class Tx {
     uint64_t span;
   };
   PageRef page(pgid_t id) const;
-  // Starts loading the header and first elements of a mapped page that is about to be read.
-  void prefetch_page(pgid_t id) const;
+  // Starts loading the header and first elements of a mapped page that is about to be read,
+  // and, given the element count its neighbours had (0: unknown), the elements its search
+  // probes first.
+  void prefetch_page(pgid_t id, uint16_t count_hint = 0) const;
   std::pair<pgid_t, char*> allocate(uint64_t count);
   void free_page(pgid_t id);
   std::string_view copy(std::string_view s);

@@ -43,11 +43,16 @@ Tx::PageRef Tx::page(pgid_t id) const {
   return {p, (last - id + 1) * ps};
 }
 
-void Tx::prefetch_page(pgid_t id) const {
+void Tx::prefetch_page(pgid_t id, uint16_t count_hint) const {
   uint64_t ps = db_->page_size_;
   if (id >= meta_.pgid || (id + 1) * ps > map_->size) return;
   const char* p = map_->data + id * ps;
   for (int i = 0; i < 8; i++) __builtin_prefetch(p + i * 64);
+  // Beyond the first 8 lines: the middle and quartile elements of a page of count_hint elements.
+  if (count_hint > 31 && kPageHeaderSize + uint64_t(count_hint) * kElementSize <= ps) {
+    for (uint64_t k : {uint64_t(count_hint) / 2, uint64_t(count_hint) / 4, uint64_t(count_hint) * 3 / 4})
+      __builtin_prefetch(p + kPageHeaderSize + k * kElementSize);
+  }
 }
 
 std::string_view Tx::copy(std::string_view s) {
