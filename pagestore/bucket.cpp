@@ -180,8 +180,12 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
       check_image(ref.p, ref.span, id);
       PageView v{ref.p, ref.span};
       int n = v.count();
-      if (depth < kCountHints) count_hint_[depth] = uint16_t(n);
-      int i = v.lower_bound(key);
+      uint64_t stride = 0;
+      int i = v.lower_bound(key, &stride);
+      if (depth < kCountHints) {
+        count_hint_[depth] = uint16_t(n);
+        stride_hint_[depth] = uint16_t(std::min<uint64_t>(stride, 0xFFFF));
+      }
       if (v.leaf()) {
         if (i >= n || v.key(i) != key || (v.leaf_flags(i) & kBucketLeafFlag)) return std::nullopt;
         return v.value(i);
@@ -189,7 +193,11 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
       if (n == 0) fatal("branch page without elements: the file is damaged");
       if (i >= n || v.key(i) != key) i = i > 0 ? i - 1 : 0;
       id = v.child(i);
-      tx_->prefetch_page(id, depth + 1 < kCountHints ? count_hint_[depth + 1] : 0);
+      if (depth + 1 < kCountHints) {
+        tx_->prefetch_page(id, count_hint_[depth + 1], stride_hint_[depth + 1]);
+      } else {
+        tx_->prefetch_page(id);
+      }
     }
   }
   pagestore::Cursor c(this);

@@ -47,7 +47,8 @@ struct PageView {
   // of both possible next probes are fetched, and so are their keys at the place they take when
   // the page's entries are of one size (as the first probe shows, keys and values are stored in
   // element order): a guess that costs nothing when it is wrong.
-  int lower_bound(std::string_view key) const {
+  // stride_out (when given) gets the entry size the first probe showed, 0 when none.
+  int lower_bound(std::string_view key, uint64_t* stride_out = nullptr) const {
     int lo = 0, hi = count();
     const uint64_t base = kPageHeaderSize + uint64_t(hi) * kElementSize;
     uint64_t stride = 0;
@@ -71,6 +72,7 @@ struct PageView {
         hi = mid;
       }
     }
+    if (stride_out) *stride_out = stride;
     return lo;
   }
 };

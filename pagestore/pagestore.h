@@ -193,10 +193,11 @@ class Bucket {
   std::map<std::string, std::unique_ptr<pagestore::Bucket>, std::less<>> buckets_;
   Node* root_node_ = nullptr;
   std::unordered_map<pgid_t, Node*> nodes_;
-  // Element counts of the pages Get last met at each depth: pages of one level hold about as
-  // many, so the next descent can fetch the first probes of a page before its header arrives.
+  // Element counts and entry sizes of the pages Get last met at each depth: pages of one level
+  // are much alike, so the next descent can fetch a page's first probes before its header.
   static constexpr int kCountHints = 8;
   uint16_t count_hint_[kCountHints] = {};
+  uint16_t stride_hint_[kCountHints] = {};
   uint64_t mod_ = 0;
   bool deleted_ = false;
 };
@@ -247,9 +248,9 @@ class Tx {
   };
   PageRef page(pgid_t id) const;
   // Starts loading the header and first elements of a mapped page that is about to be read,
-  // and, given the element count its neighbours had (0: unknown), the elements its search
-  // probes first.
-  void prefetch_page(pgid_t id, uint16_t count_hint = 0) const;
+  // and, given the element count and entry size its neighbours had (0: unknown), the elements
+  // and the key its search probes first.
+  void prefetch_page(pgid_t id, uint16_t count_hint = 0, uint16_t stride_hint = 0) const;
   std::pair<pgid_t, char*> allocate(uint64_t count);
   void free_page(pgid_t id);
   std::string_view copy(std::string_view s);

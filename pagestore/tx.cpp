@@ -43,7 +43,7 @@ Tx::PageRef Tx::page(pgid_t id) const {
   return {p, (last - id + 1) * ps};
 }
 
-void Tx::prefetch_page(pgid_t id, uint16_t count_hint) const {
+void Tx::prefetch_page(pgid_t id, uint16_t count_hint, uint16_t stride_hint) const {
   uint64_t ps = db_->page_size_;
   if (id >= meta_.pgid || (id + 1) * ps > map_->size) return;
   const char* p = map_->data + id * ps;
@@ -53,6 +53,8 @@ void Tx::prefetch_page(pgid_t id, uint16_t count_hint) const {
     for (uint64_t k : {uint64_t(count_hint) / 2, uint64_t(count_hint) / 4, uint64_t(count_hint) * 3 / 4})
       __builtin_prefetch(p + kPageHeaderSize + k * kElementSize);
   }
+  uint64_t key_at = kPageHeaderSize + uint64_t(count_hint) * kElementSize + uint64_t(count_hint / 2) * stride_hint;
+  if (stride_hint != 0 && key_at < ps) __builtin_prefetch(p + key_at);
 }
 
 std::string_view Tx::copy(std::string_view s) {
