@@ -301,58 +301,6 @@ TEST_F(BucketTest, LargeValuesUseOverflowPages) {
   EXPECT_TRUE(testing::check(*db_).empty());
 }
 
-TEST_F(BucketTest, AppendedKeysFillTheirPages) {
-  // Keys in ascending order, in one commit or many: the last node splits into full pages, so the
-  // pages in use stay close to what the entries need (FillPercent would leave them half empty).
-  // Keys put between them afterwards still land in order.
-  struct Case {
-    const char* name;
-    int commits, per_commit;
-  };
-  for (const Case& c : {Case{"one commit", 1, 6000}, Case{"many commits", 60, 100}}) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto db = open_ok(dir.file("append.db"));
-    int next = 0;
-    for (int i = 0; i < c.commits; i++) {
-      ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-        auto b = tx.CreateBucketIfNotExists("b").value();
-        for (int j = 0; j < c.per_commit; j++, next++) {
-          if (Error e = b->Put(key(next * 2), std::string(100, 'v'))) return e;
-        }
-        return Error();
-      }));
-    }
-    ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));  // releases the pending pages
-    uint64_t hwm = 0;
-    db->View([&](Tx& tx) {
-      hwm = tx.Size() / 4096;
-      return Error();
-    });
-    Stats s = db->GetStats();
-    uint64_t in_use = hwm - s.free_pages - s.pending_pages;
-    uint64_t entry = kElementSize + key(0).size() + 100;
-    uint64_t needed = (uint64_t(next) * entry + 4095) / 4096;
-    EXPECT_LE(in_use, needed + needed / 8 + 6) << "entries need " << needed << " pages";
-    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-      auto b = tx.Bucket("b");
-      for (int k = 1; k < next * 2; k += 14) {
-        if (Error e = b->Put(key(k), "between")) return e;
-      }
-      return Error();
-    }));
-    EXPECT_TRUE(testing::check(*db).empty());
-    std::vector<std::string> got;
-    db->View([&](Tx& tx) {
-      auto cur = tx.Bucket("b")->Cursor();
-      for (Entry e = cur.First(); e; e = cur.Next()) got.emplace_back(e.key);
-      return Error();
-    });
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    EXPECT_EQ(got.size(), size_t(next + (next * 2 - 1 + 13) / 14));
-  }
-}
-
 TEST(NodeSplit, SplitIndexFollowsFillThreshold) {
   // Ten entries of 1000 bytes (key + value), page size 4096, fill 0.5: threshold 2048, and the
   // running size passes it at index 2.

@@ -230,14 +230,9 @@ Error DB::grow(uint64_t size) {
   if (n < size) n = size;
   if (!opts_.NoGrowSync && !read_only_) {
     if (Error e = file_->Truncate(n)) return Error("file resize error: " + e.text());
-    // When commits sync, the data sync that follows makes the new length durable with the
-    // pages (fdatasync covers the size a read of the data needs) before the meta is written:
-    // a sync of its own would only add a disk flush to every growing commit.
-    if (opts_.NoSync) {
-      if (Error e = file_->Sync()) {
-        mark_failed();
-        return Error("file sync error: " + e.text());
-      }
+    if (Error e = file_->Sync()) {
+      mark_failed();
+      return Error("file sync error: " + e.text());
     }
   }
   filesz_ = n;

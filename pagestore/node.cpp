@@ -190,10 +190,6 @@ std::vector<Node*> Node::split(uint64_t page_size) {
   double fill = bucket->FillPercent;
   if (fill < 0.1) fill = 0.1;
   if (fill > 1.0) fill = 1.0;
-  // The last node of the tree grows by appends (ascending keys, the common way a store is
-  // filled): its full parts will not take more keys, so they are filled to the page rather
-  // than to FillPercent, which would leave every page of an appended store half empty.
-  if (rightmost()) fill = 1.0;
   uint64_t threshold = uint64_t(double(page_size) * fill);
   std::vector<size_t> cuts;
   size_t start = 0;
@@ -227,15 +223,6 @@ std::vector<Node*> Node::split(uint64_t page_size) {
   }
   inodes.resize(cuts[0]);
   return parts;
-}
-
-bool Node::rightmost() const {
-  for (const Node* n = this; n->parent; n = n->parent) {
-    const Node* p = n->parent;
-    if (n->inodes.empty() || p->inodes.empty()) return false;
-    if (key_less(n->inodes.front().key, p->inodes.back().key)) return false;
-  }
-  return true;
 }
 
 void Node::spill() {

@@ -116,8 +116,6 @@ class Node {
   void remove_child(Node* child);
   std::vector<Node*> split(uint64_t page_size);
   size_t split_index(uint64_t threshold) const;
-  // No key of the bucket lies beyond this node: it is the last child at every level.
-  bool rightmost() const;
   void spill();
   void rebalance();
   void free();
