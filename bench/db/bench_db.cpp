@@ -125,11 +125,8 @@ using Cycle = std::function<asio::awaitable<bool>(int session, int id)>;
 
 // The client side: I/O contexts run by one thread each (no polling). Connection i lives on context
 // i (modulo their number), and a session runs on the context of the connection it uses, so that
-// no peer's replies cross threads on the client side.
-using Pool = rpc::IoPool;
-
-// Session s uses connection s % conns.
-Figures Drive(Pool& pool, int conns, int sessions, int ids, bool hot, double seconds, const Cycle& cycle) {
+// no peer's replies cross threads on the client side. Session s uses connection s % conns.
+Figures Drive(rpc::IoPool& pool, int conns, int sessions, int ids, bool hot, double seconds, const Cycle& cycle) {
   const auto start = Clock::now() + std::chrono::milliseconds(300);
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::vector<uint32_t>> lat(sessions);
@@ -440,7 +437,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  Pool pool(o.threads);
+  rpc::IoPool pool(o.threads);
   // The client ends keep TCP no-delay on, as every Redis and PostgreSQL client does.
   if (!std::getenv("BENCH_DB_NAGLE")) {
     rpc::DefaultHandlers().OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });

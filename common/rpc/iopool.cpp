@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
+
 namespace quorbex::rpc {
 
 namespace asio = boost::asio;

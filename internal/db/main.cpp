@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   // Each I/O thread runs a context of its own and the connections are spread over them: a
   // connection's requests, its replies and a lock handed to a waiter on a connection of the same
   // thread need no hand-off between threads.
-  rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  const size_t io_threads = IoThreads();
+  rpc::IoPool pool(io_threads, rpc::SpareCoreSpin(io_threads));
   asio::io_context& io = pool.at(0);
 
   // Init: the store file (checked against the address), the backup endpoint, the commit task.
