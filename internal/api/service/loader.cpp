@@ -1,5 +1,6 @@
 #include "internal/api/service/loader.h"
 
+#include <array>
 #include <iostream>
 #include <mutex>
 #include <condition_variable>
@@ -22,6 +23,23 @@
 namespace quorbex::api::service {
 
 using script::ScriptType;
+
+namespace {
+std::mutex g_installersMu;
+std::array<Installer, 8> g_installers;
+
+Installer InstallerFor(ScriptType t) {
+  auto i = static_cast<size_t>(t);
+  std::lock_guard lk(g_installersMu);
+  return i < g_installers.size() ? g_installers[i] : nullptr;
+}
+}  // namespace
+
+void SetInstaller(ScriptType type, Installer f) {
+  auto i = static_cast<size_t>(type);
+  std::lock_guard lk(g_installersMu);
+  if (i < g_installers.size()) g_installers[i] = std::move(f);
+}
 
 Loader::Loader(LoaderOptions o) : opt_(std::move(o)) {
   if (!opt_.stop) opt_.stop = [] { StopGRPC(); };
@@ -124,8 +142,10 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
     pub = native::ToHost(p.value());
     next.native = bundle;
     next.config = bundle->HostConfig();
+  } else if (Installer install = InstallerFor(type)) {
+    if (!install(bytes, session, next, pub, [this](const std::string& l) { Print(l); })) return false;
+    next.type = type;
   } else {
-    // The JavaScript, Lua and Starlark engines install through here once they exist.
     Print("not support main type" + std::string(script::scriptType2string(type)));
     return false;
   }

@@ -16,12 +16,29 @@
 #include <thread>
 
 #include "common/base/error.h"
+#include "common/codec/value.h"
+#include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::updatefile {
 class Updatefile;
 }
+namespace quorbex::apidb {
+class DBOperate;
+}
 
 namespace quorbex::api::service {
+
+// The install step of a source-script engine (JavaScript, Lua, Starlark) for a bundle of its type:
+// compiles `bytes`, runs the bundle's "json" module on `session` (whose Json holds the given
+// configuration) and then its "public" module, and fills `next` (build, first, config, program;
+// the loader sets type) and `pub` (what "public" returned). On a failure it prints the engine's own
+// line with `print` and returns false: the bundle is abandoned and the installed one stays.
+using Installer = std::function<bool(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
+                                     script::Installed& next, codec::Value& pub,
+                                     const std::function<void(const std::string&)>& print)>;
+// Engines register here (the program does it at start, before the loader runs); a type without
+// an installer is refused with "not support main type" and the type's name.
+void SetInstaller(script::ScriptType type, Installer f);
 
 struct LoaderOptions {
   std::shared_ptr<updatefile::Updatefile> main;  // httpMain

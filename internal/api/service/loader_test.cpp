@@ -151,5 +151,48 @@ TEST_F(LoaderTest, AFailedBuildKeepsTheInstalledBundle) {
   EXPECT_EQ(n.Stops(), 0);
 }
 
+// A registered engine installs bundles of its type: its instances serve, its "public" value becomes
+// the key table; when it refuses a bundle, its own line is printed and the installed one stays.
+TEST_F(LoaderTest, ARegisteredEngineInstallsItsType) {
+  struct Fn : script::MainFunc {};
+  struct Inst : script::Instance {
+    Fn m;
+    Result<script::MainFunc*> GetMain(const std::string&) override { return &m; }
+    script::MainResult Main(script::MainFunc&, const std::shared_ptr<modbridge::Input>&, bool) override {
+      return {codec::Value(std::string("from the engine")), {}};
+    }
+  };
+  bool refuse = false;
+  SetInstaller(script::ScriptType::scriptJS,
+               [&](const std::string& bytes, const std::shared_ptr<apidb::DBOperate>&, script::Installed& next,
+                   codec::Value& pub, const std::function<void(const std::string&)>& print) {
+                 if (refuse) {
+                   print("compileJS err:" + bytes.substr(0, 6));
+                   return false;
+                 }
+                 next.build = [] { return Result<std::unique_ptr<script::Instance>>(std::make_unique<Inst>()); };
+                 next.first = std::make_unique<Inst>();
+                 codec::Map m;
+                 m["hero:"] = codec::Value(codec::List{codec::Value(std::string("name"))});
+                 pub = codec::Value(std::move(m));
+                 return true;
+               });
+  Node n(Base(), kPwd, native_.path());
+  ASSERT_TRUE(n.loader->Install("define(\"a\", [], function(){})", nullptr, -1, "js1"));
+  EXPECT_EQ(script::MainDispatch().mainType(), script::ScriptType::scriptJS);
+  EXPECT_EQ(ScriptCurrMD5(), "js1");
+  EXPECT_EQ(global::PublicKeys("hero:7"), std::vector<std::string>{"name"});
+  {
+    auto s = script::MainDispatch().getScript("any");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.value().main(nullptr, true).value, codec::Value(std::string("from the engine")));
+  }
+  refuse = true;
+  EXPECT_FALSE(n.loader->Install("define(\"b\", [], 1)", nullptr, 1, "js2"));
+  EXPECT_EQ(n.Count("compileJS err:define"), 1u) << n.printed;
+  EXPECT_EQ(ScriptCurrMD5(), "js1");
+  SetInstaller(script::ScriptType::scriptJS, nullptr);
+}
+
 }  // namespace
 }  // namespace quorbex::api::service
