@@ -44,7 +44,7 @@ struct Server::State {
   std::map<std::string, Handler, std::less<>> exact;
   std::vector<std::pair<std::string, Handler>> prefixes;
   Handler fallback;
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
 
   std::mutex mu;
@@ -264,13 +264,7 @@ Error Server::listen(std::string_view address) {
 
   if (!st_->opts.cert_file.empty() || !st_->opts.key_file.empty()) {
     try {
-      asio::ssl::context ctx(asio::ssl::context::tls_server);
-      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-      ctx.use_certificate_chain_file(st_->opts.cert_file);
-      ctx.use_private_key_file(st_->opts.key_file, asio::ssl::context::pem);
-      st_->tls.emplace(std::move(ctx));
+      st_->tls = LoadServerTls(st_->opts.cert_file, st_->opts.key_file);
     } catch (const std::exception& e) {
       return Error(std::string("tls: ") + e.what());
     }

@@ -126,7 +126,7 @@ Task<Error> FramedConn::Fill(size_t n) {
     rbuf_.commit(got);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted) co_return Error(std::string(kClosedText));
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error(std::string(kEOFText));
+      if (http::IsPeerClosed(ec)) co_return Error(std::string(kEOFText));
       co_return Error(ec.message());
     }
   }
