@@ -85,6 +85,16 @@ class Receiver : public ::testing::Test {
     std::lock_guard<std::mutex> g(mu_);
     return got_;
   }
+  // Polls `f` until it holds or `limit` passes (a loaded machine answers late, never wrongly).
+  template <class F>
+  static bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -143,15 +153,14 @@ TEST_F(Receiver, RetriesTransientFailuresAndDropsRefusedBatches) {
   Writer w(Opts());
   w.WritePoint(P(1));
   ASSERT_TRUE(WaitRequests(3));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(w.stats().sent_points, 1u);
+  EXPECT_TRUE(Eventually([&] { return w.stats().sent_points == 1u; }));
   auto g = got();
   EXPECT_EQ(g[0].body, g[2].body);  // the same batch again
   w.WritePoint(P(2));
   ASSERT_TRUE(WaitRequests(4));
+  EXPECT_TRUE(Eventually([&] { return w.stats().dropped_points == 1u; }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(got().size(), 4u);  // 400: not retried
-  EXPECT_EQ(w.stats().dropped_points, 1u);
 }
 
 TEST_F(Receiver, GivesUpAfterFiveRetries) {
@@ -159,9 +168,9 @@ TEST_F(Receiver, GivesUpAfterFiveRetries) {
   Writer w(Opts());
   w.WritePoint(P(1));
   ASSERT_TRUE(WaitRequests(6));
+  EXPECT_TRUE(Eventually([&] { return w.stats().dropped_points == 1u; }));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(got().size(), 6u);  // the first try and five retries
-  EXPECT_EQ(w.stats().dropped_points, 1u);
 }
 
 TEST_F(Receiver, WritingNeverWaitsForASlowServer) {
