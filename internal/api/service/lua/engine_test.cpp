@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "common/codec/json.h"
 #include "internal/api/service/hostbind/configview.h"
@@ -317,6 +319,28 @@ TEST(LuaBridge, SharedValuesAreReadOnly) {
   EXPECT_EQ(*r->find("v"), Value(7.0));
   EXPECT_EQ(*r->find("requ"), Value(4.0));
   EXPECT_EQ(*r->find("mt"), Value(false));
+}
+
+TEST(LuaBridge, InstancesOnManyThreadsShareTheConfigurationAndG) {
+  Env env;
+  env.G = Value(Map{{"ext", Value(Map{{"v", 7}, {"l", Value(List{"a", "b"})}})}});
+  auto bundle = Module("return {n = i.Json.list[2] + G.ext.v, s = G.ext.l[#G.ext.l] .. i.Json.name}");
+  auto program = CompileLua(&bundle);
+  ASSERT_TRUE(program.ok()) << program.error().text();
+  (*program)->SetConfig(hostbind::MakeConfigView(Value(Map{{"name", "cfg"}, {"list", Value(List{1, 2})}})));
+  std::vector<std::unique_ptr<Instance>> insts;
+  for (int t = 0; t < 4; ++t) insts.push_back(std::move(Instance::New(*program, env).value()));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (auto& inst : insts)
+    threads.emplace_back([&inst, &good] {
+      for (int k = 0; k < 200; ++k) {
+        auto r = CallMain(*inst);
+        if (r.ok() && *r == Value(Map{{"n", 9.0}, {"s", "bcfg"}})) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 800);
 }
 
 TEST(LuaBridge, TheInputDiesWithItsRun) {
