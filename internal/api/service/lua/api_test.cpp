@@ -189,6 +189,22 @@ TEST_F(LuaApi, ABundleThatFailsLeavesTheInstalledOne) {
   EXPECT_EQ(Call("gold", uid), R"({"Resp":{"gold":0,"greeting":"hello from the demo bundle"}})");
 }
 
+TEST_F(LuaApi, ALuaErrorIsAnUnexpectedFailure) {
+  std::string printed;
+  ASSERT_TRUE(Install(R"(define("json", {"exports"}, function(e) e.main = function(i) return {} end end)
+define("public", {"exports"}, function(e) e.main = function(i) return {} end end)
+define("usr/boom", {"exports"}, function(e) e.main = function(i) local t = nil; return t.x end end)
+define("usr/ok", {"exports"}, function(e) e.main = function(i) return {ok = true} end end)
+)",
+                      printed))
+      << printed;
+  for (int k = 0; k < 2; ++k) {
+    std::string r = Call("boom", "u1");
+    EXPECT_EQ(r.rfind(R"({"Error":"CodePanic:)", 0), 0u) << r;
+    EXPECT_EQ(Call("ok", "u1"), R"({"Resp":{"ok":true}})");
+  }
+}
+
 TEST_F(LuaApi, EvalRunsLuaWithTheCookiesOfItsCommand) {
   InstallDemo();
   const std::string uid = NewID();

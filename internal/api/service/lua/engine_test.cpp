@@ -7,6 +7,7 @@
 #include "common/codec/json.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/lua/engine.h"
+#include "internal/api/service/lua/state.h"
 
 namespace quorbex::lua {
 namespace {
@@ -388,6 +389,23 @@ TEST(LuaBridge, ScriptFunctionsLiveOnlyForTheirCall) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "host failure");
   }
+}
+
+// A Lua error raised inside a host function's body is the interpreter's own: it reaches the
+// script's pcall as a plain error and is not taken for a host failure.
+int RaisesInsideGuard(lua_State* L) {
+  return Guard(L, [&]() -> int { return luaL_error(L, "raised by %s", "the interpreter"); });
+}
+
+TEST(LuaGuard, LuaErrorsInsideHostFunctionsStayLuaErrors) {
+  State st;
+  lua_State* L = st.L();
+  lua_pushcfunction(L, &RaisesInsideGuard);
+  lua_setglobal(L, "f");
+  ASSERT_EQ(luaL_loadstring(L, "local ok, e = pcall(f); return tostring(ok) .. ' ' .. e"), 0);
+  ASSERT_EQ(OuterCall(L, 0, 1), 0) << ErrorText(L, -1);
+  EXPECT_EQ(ErrorText(L, -1), "false raised by the interpreter");
+  EXPECT_FALSE(st.ctx().host_error);
 }
 
 }  // namespace
