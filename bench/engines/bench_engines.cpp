@@ -21,6 +21,8 @@
 using namespace quorbex;
 using Clock = std::chrono::steady_clock;
 
+void BenchLua(long calls, int threads, const double native_ns[2]);  // bench_lua.cpp
+
 namespace {
 
 const char* kBundle = R"(
@@ -202,6 +204,7 @@ int main(int argc, char** argv) {
               (js_ns[0] - native_ns[0]) / 1000, (js_inline[0] - native_ns[0]) / 1000);
   std::printf("js cost per builder call on the instance's thread: %.3f us\n", (js_inline[1] - js_inline[0]) / 10000);
   std::printf("native cost per builder call: %.3f us\n", (native_ns[1] - native_ns[0]) / 10000);
+  BenchLua(calls, threads, native_ns);
 
   char script[] = "/tmp/bench_engines_XXXXXX";
   int fd = mkstemp(script);

@@ -1,0 +1,25 @@
+#pragma once
+// The Lua engine as the api sees it: the install step of Lua bundles, the evaluation entry of
+// "/eval", and the adapter behind the script dispatch's engine contract.
+#include <chrono>
+#include <memory>
+
+#include "internal/api/service/lua/engine.h"
+#include "internal/api/service/script/dispatch.h"
+#include "internal/api/service/script/engine.h"
+
+namespace quorbex::lua {
+
+// Registers the installer of Lua bundles with the loader and the Lua evaluator of "/eval", whose
+// runs stop after debugTimeout. The api calls it once at start.
+void RegisterLuaEngine();
+void RegisterLuaEngine(std::chrono::milliseconds debugTimeout);
+
+// What scripts see as `Builtin` and `G` in this process: the api's builtins and the extension table.
+Env ProcessEnv();
+
+std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst);
+// Builds instances of the install's program (newLua with no program given).
+api::script::Builder MakeBuilder(std::shared_ptr<Program> program, Env env);
+
+}  // namespace quorbex::lua
