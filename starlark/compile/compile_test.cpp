@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "starlark/compile/compile.h"
+
+TEST(Compile, Placeholder) {}
