@@ -69,6 +69,24 @@ void PutUVarint(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
+// The instruction of an augmented assignment.
+uint8_t AugOp(Tok t) {
+  switch (t) {
+    case Tok::PlusEq: return INPLACE_ADD;
+    case Tok::PipeEq: return INPLACE_PIPE;
+    case Tok::MinusEq: return MINUS;
+    case Tok::StarEq: return STAR;
+    case Tok::SlashEq: return SLASH;
+    case Tok::SlashSlashEq: return SLASHSLASH;
+    case Tok::PercentEq: return PERCENT;
+    case Tok::AmpEq: return AMP;
+    case Tok::CircumflexEq: return CIRCUMFLEX;
+    case Tok::LtLtEq: return LTLT;
+    case Tok::GtGtEq: return GTGT;
+    default: return NOP;
+  }
+}
+
 bool IsLiteral(const Expr& e) {
   return e.k == EK::Int || e.k == EK::Float || e.k == EK::String || e.k == EK::Bytes;
 }
@@ -246,8 +264,7 @@ void FnGen::Stmt(const compile::Stmt& s) {
       return;
     case SK::AugAssign: {
       const compile::Expr& lhs = *s.x;
-      uint8_t op = s.tok == Tok::PlusEq ? INPLACE_ADD : s.tok == Tok::PipeEq ? INPLACE_PIPE
-                                                                            : BinOp(static_cast<Tok>(static_cast<int>(s.tok) - static_cast<int>(Tok::PlusEq) + static_cast<int>(Tok::Plus)));
+      uint8_t op = AugOp(s.tok);
       switch (lhs.k) {
         case EK::Ident:
           LoadIdent(lhs);

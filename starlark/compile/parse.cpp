@@ -310,7 +310,7 @@ class Parser {
       auto c = New(EK::Cond, x->pos);
       c->op = Next().pos;
       c->y = OrTest();
-      if (Kind() != Tok::Else) Want("else");
+      if (Kind() != Tok::Else) Want("'else'");
       Next();
       c->x = std::move(x);
       c->z = Test();
@@ -386,6 +386,7 @@ class Parser {
       Pos p = At();
       if (k == Tok::Not && Peek() == Tok::In) {
         Next();
+        p = At();  // "not in" is positioned at its "in"
         k = Tok::NotIn;
       } else if (!IsCompare(k)) {
         break;

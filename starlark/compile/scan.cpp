@@ -106,7 +106,7 @@ class Scanner {
       out.push_back(Next());
     }
     Pos end = pos_;
-    if (!out.empty() && out.back().kind != Tok::Newline && out.back().kind != Tok::Outdent &&
+    if (depth_ == 0 && !out.empty() && out.back().kind != Tok::Newline && out.back().kind != Tok::Outdent &&
         out.back().kind != Tok::Indent)
       out.push_back(Token{Tok::Newline, end, "", ""});
     while (indents_.size() > 1) {
@@ -356,7 +356,7 @@ class Scanner {
   Token Number(Token t) {
     size_t j = i_;
     auto digits = [&](auto pred) {
-      while (j < src_.size() && (pred(src_[j]) || src_[j] == '_')) ++j;
+      while (j < src_.size() && pred(src_[j])) ++j;
     };
     bool is_float = false;
     if (src_[j] == '0' && j + 1 < src_.size() && std::strchr("xXoObB", src_[j + 1]) && src_[j + 1] != 0) {
