@@ -44,6 +44,38 @@ class Parser {
     return Next().pos;
   }
 
+  // Bounds on nesting, so that the recursive passes over the tree cannot exhaust the stack:
+  // brackets, unary operators and lambdas nest at most kMaxDepth deep, any tree (long operator
+  // chains included) is at most kMaxHeight high, and blocks nest at most kMaxBlocks deep.
+  static constexpr int kMaxDepth = 200, kMaxHeight = 1000, kMaxBlocks = 100, kMaxElifs = 1000;
+  struct Deeper {
+    Parser* p;
+    explicit Deeper(Parser* parser) : p(parser) {
+      if (++p->depth_ > kMaxDepth) p->Fail(p->At(), "expression too deeply nested");
+    }
+    ~Deeper() { --p->depth_; }
+  };
+  ExprP Seal(ExprP e) {
+    int h = 0;
+    auto take = [&](const ExprP& c) {
+      if (c && c->height > h) h = c->height;
+    };
+    take(e->x);
+    take(e->y);
+    take(e->z);
+    take(e->w);
+    for (const auto& c : e->elems) take(c);
+    for (const auto& a : e->args) take(a.x);
+    for (const auto& c : e->clauses) {
+      take(c.vars);
+      take(c.x);
+    }
+    if (e->fn && e->fn->lambda_body) take(e->fn->lambda_body);
+    e->height = h + 1;
+    if (e->height > kMaxHeight) Fail(e->pos, "expression too deeply nested");
+    return e;
+  }
+
   static ExprP New(EK k, Pos p) {
     auto e = std::make_unique<Expr>();
     e->k = k;
@@ -170,7 +202,10 @@ class Parser {
     Expect(Tok::Colon);
     Suite(s->body);
     if (Kind() == Tok::Elif) {
+      // Each elif is an if nested in the else part of the one before.
+      if (++elifs_ > kMaxElifs) Fail(At(), "too many elif clauses");
       s->orelse.push_back(If());
+      --elifs_;
     } else if (Kind() == Tok::Else) {
       Next();
       Expect(Tok::Colon);
@@ -181,11 +216,13 @@ class Parser {
 
   void Suite(std::vector<StmtP>& out) {
     if (Kind() == Tok::Newline) {
+      if (++blocks_ > kMaxBlocks) Fail(At(), "too many nested blocks");
       Next();
       if (Kind() != Tok::Indent) Want("indent");
       Next();
       while (Kind() != Tok::Outdent && Kind() != Tok::Eof) Statement(out);
       Expect(Tok::Outdent);
+      --blocks_;
       return;
     }
     SimpleStmt(out);
@@ -289,7 +326,7 @@ class Parser {
       if (!StartsTest()) break;
       t->elems.push_back(Test());
     }
-    return t;
+    return Seal(std::move(t));
   }
 
   bool StartsTest() const {
@@ -314,7 +351,7 @@ class Parser {
       Next();
       c->x = std::move(x);
       c->z = Test();
-      return c;
+      return Seal(std::move(c));
     }
     return x;
   }
@@ -326,6 +363,7 @@ class Parser {
   }
 
   ExprP Lambda(bool allow_cond) {
+    Deeper deeper(this);
     Pos p = Next().pos;
     Function& fn = f_.functions.emplace_back();
     fn.name = "lambda";
@@ -336,7 +374,7 @@ class Parser {
     auto e = New(EK::Lambda, p);
     e->op = p;
     e->fn = &fn;
-    return e;
+    return Seal(std::move(e));
   }
 
   ExprP Binary(ExprP x, Tok op, Pos p, ExprP y) {
@@ -345,7 +383,7 @@ class Parser {
     b->op = p;
     b->x = std::move(x);
     b->y = std::move(y);
-    return b;
+    return Seal(std::move(b));
   }
 
   ExprP OrTest() {
@@ -369,8 +407,9 @@ class Parser {
       auto u = New(EK::Unary, At());
       u->op = Next().pos;
       u->tok = Tok::Not;
+      Deeper d(this);
       u->x = NotTest();
-      return u;
+      return Seal(std::move(u));
     }
     return Comparison();
   }
@@ -454,8 +493,9 @@ class Parser {
       auto u = New(EK::Unary, At());
       u->tok = Kind();
       u->op = Next().pos;
+      Deeper d(this);
       u->x = Factor();
-      return u;
+      return Seal(std::move(u));
     }
     return Primary();
   }
@@ -469,14 +509,14 @@ class Parser {
         if (Kind() != Tok::Ident) Want("identifier");
         d->text = Next().text;
         d->x = std::move(x);
-        x = std::move(d);
+        x = Seal(std::move(d));
       } else if (Kind() == Tok::LParen) {
         auto c = New(EK::Call, x->pos);
         c->op = Next().pos;
         c->x = std::move(x);
         CallArgs(*c);
         c->rparen = Expect(Tok::RParen);
-        x = std::move(c);
+        x = Seal(std::move(c));
       } else if (Kind() == Tok::LBrack) {
         Pos lb = Next().pos;
         ExprP lo, hi, st;
@@ -498,7 +538,7 @@ class Parser {
         e->y = std::move(lo);
         e->z = std::move(hi);
         e->w = std::move(st);
-        x = std::move(e);
+        x = Seal(std::move(e));
       } else {
         return x;
       }
@@ -548,6 +588,12 @@ class Parser {
   }
 
   ExprP Operand() {
+    if (Kind() != Tok::LParen && Kind() != Tok::LBrack && Kind() != Tok::LBrace) return Operand0();
+    Deeper d(this);
+    return Seal(Operand0());
+  }
+
+  ExprP Operand0() {
     const Token& t = Cur();
     switch (t.kind) {
       case Tok::Ident: {
@@ -669,11 +715,12 @@ class Parser {
       if (Kind() == Tok::In) break;
       t->elems.push_back(Primary());
     }
-    return t;
+    return Seal(std::move(t));
   }
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int depth_ = 0, blocks_ = 0, elifs_ = 0;
   compile::File& f_;
 };
 

@@ -85,6 +85,7 @@ struct Expr {
   Function* fn = nullptr;        // lambda
   Bind* bind = nullptr;          // identifier after resolution
   Pos rparen;
+  int height = 1;  // of the tree below, bounded by the parser
 };
 
 enum class SK { Expr, Assign, AugAssign, Def, If, For, While, Return, Break, Continue, Pass, Load };
