@@ -230,8 +230,14 @@ sl::Value EagerRecord(const std::shared_ptr<hostbind::Object>& o, int depth) {
   auto* m = As<sl::ModuleValue>(mod);
   for (const auto& f : c.fields) m->Set(f.name, Eager(f.get(*o), depth + 1));
   if (!c.methods.empty()) {
-    sl::Value recv = sl::Value::Adopt(new LazyRecord(o));
+    auto* rec = new LazyRecord(o);
+    sl::Value recv = sl::Value::Adopt(rec);
     for (const auto& md : c.methods) {
+      // A session without Throw (the loader's) shows None there.
+      if (rec->input && md.name == "Throw" && !rec->input->Throw) {
+        m->Set(md.name, sl::None());
+        continue;
+      }
       sl::Value fn = sl::MakeBuiltin(std::string(md.name), &CallMethod, recv);
       As<sl::Builtin>(fn)->data = const_cast<hostbind::MethodDesc*>(&md);
       m->Set(md.name, std::move(fn));
