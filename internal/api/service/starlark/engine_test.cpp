@@ -77,6 +77,9 @@ TEST(StarlarkEngine, MainResultsAndErrors) {
       {"universal modules",
        "def main(i):\n  return [json.encode({'a': [1]}), math.floor(2.5), time.parse_duration('90s').seconds]\n",
        codec::Value(codec::List{"{\"a\":[1]}", int64_t{2}, 90.0}), ""},
+      {"script functions of up to nine parameters become host functions",
+       "def main(i):\n  return [type(lambda a, b, c, d, e, f, g, h, j, k: 1), (lambda a, b, c, d, e, f, g, h, j, k: 1)]\n",
+       codec::Value(codec::List{"function", nullptr}), ""},
       {"frozen module-level list", "l = []\ndef main(i):\n  l.append(1)\n", codec::Value(), "frozen list"},
       {"lazy value as a key", "def main(i):\n  return {i.Requ: 1}\n", codec::Value(), "unhashable"},
       {"unknown attribute", "def main(i):\n  return i.Nope\n", codec::Value(), "Attr Nope not in Input"},
@@ -228,6 +231,30 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.line);
   }
+}
+
+TEST(StarlarkEngine, OneGlobalThisWhileStarlarkBundlesFollowOneAnother) {
+  const char* bundle =
+      "def f(i):\n  return {}\nmodule2exports = {'json': {'main': f}, 'public': {'main': f}}\n";
+  auto print = [](const std::string& l) { ADD_FAILURE() << l; };
+  auto install = [&] {
+    api::script::Installed next;
+    codec::Value pub;
+    EXPECT_TRUE(InstallStarlark(Env{}, Compile(bundle), apidb::DBOperate::DBOperateForInit(), next, pub, print));
+    next.type = api::script::ScriptType::scriptStarlark;
+    auto g = std::static_pointer_cast<const Program>(next.program)->globalThis;
+    api::script::MainDispatch().Install(std::move(next));
+    return g;
+  };
+  auto first = install();
+  auto second = install();
+  auto third = install();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second, third);
+  // Another type in between (here: none) starts a new one.
+  api::script::MainDispatch().Install(api::script::Installed{});
+  EXPECT_NE(install(), third);
+  api::script::MainDispatch().Install(api::script::Installed{});
 }
 
 std::string Eval(const std::string& src, std::chrono::milliseconds timeout = 20s) {
