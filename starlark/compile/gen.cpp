@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -190,9 +191,9 @@ class ProgramGen {
   void Function(const FuncOut& f);
 
   std::string filename_;
-  std::map<std::string, uint32_t> names_;
+  std::unordered_map<std::string, uint32_t> names_;
   std::vector<std::string> name_list_;
-  std::map<std::string, uint32_t> const_index_;
+  std::unordered_map<std::string, uint32_t> const_index_;
   std::vector<ConstOut> consts_;
   std::vector<FuncOut> funcs_;
   std::vector<std::pair<std::string, Pos>> loads_;
@@ -263,7 +264,9 @@ void FnGen::Stmt(const compile::Stmt& s) {
       Store(*s.x, s.op);
       return;
     case SK::AugAssign: {
-      const compile::Expr& lhs = *s.x;
+      const compile::Expr* target = s.x.get();
+      while (target->k == EK::Paren) target = target->x.get();
+      const compile::Expr& lhs = *target;
       uint8_t op = AugOp(s.tok);
       switch (lhs.k) {
         case EK::Ident:
@@ -299,8 +302,7 @@ void FnGen::Stmt(const compile::Stmt& s) {
           return;
         }
         default:
-          Store(lhs, s.op);  // parenthesised identifier and the like
-          return;
+          return;  // refused by the resolver
       }
     }
     case SK::Def:
@@ -947,6 +949,14 @@ uint32_t ProgramGen::Literal(const Expr& e) {
     }
     if (base != 10) digits = raw.substr(2);
   }
+  if (base == 10 && digits.size() <= 18) {
+    // Fits in 64 bits: no big-number arithmetic needed.
+    int64_t v = 0;
+    for (char ch : digits) v = v * 10 + (ch - '0');
+    ConstOut c{2, ""};
+    c.i = v;
+    return Constant(2, std::to_string(v), c);
+  }
   mpz_t z;
   mpz_init(z);
   if (digits.empty() || mpz_set_str(z, digits.c_str(), base) != 0) {
@@ -958,7 +968,7 @@ uint32_t ProgramGen::Literal(const Expr& e) {
   if (mpz_fits_slong_p(z)) {
     c.i = mpz_get_si(z);
     mpz_clear(z);
-    return Constant(2, std::to_string(c.i), c);
+    return Constant(2, std::to_string(c.i), c);  // same key as the fast path
   }
   if (base == 8 || base == 2) {
     mpz_clear(z);
