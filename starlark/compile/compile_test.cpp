@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "starlark/compile/compile.h"
 #include "starlark/runner.h"
 
@@ -58,6 +61,7 @@ TEST(CompileFixtures, EachSourceCompilesToTheRecordedFile) {
     std::string src = Slurp(entry.path());
     CompileOptions o;
     o.filename = entry.path().filename().string();
+    o.set = true;  // as the fixtures were compiled
     auto r = CompileStarlark(src, OptionsFromSource(src, o));
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
     fs::path sky = entry.path();
@@ -189,11 +193,86 @@ TEST(Conformance, EachAreaOfTheLanguageRunsToOk) {
     std::string src = Slurp(entry.path());
     CompileOptions o;
     o.filename = entry.path().filename().string();
+    o.set = true;
     auto r = CompileStarlark(src, OptionsFromSource(src, o));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(RunCompiled(r.value()).text, "\"ok\"\n") << entry.path().filename();
   }
   EXPECT_GE(count, 5);
+}
+
+}  // namespace
+}  // namespace quorbex::starlark
+
+namespace quorbex::starlark {
+namespace {
+
+struct ToolRun {
+  std::string out;
+  int status;
+};
+
+fs::path ToolPath() {
+  const char* bin = std::getenv("QUORBEX_BINARY_DIR");
+  return fs::path(bin ? bin : "build") / "bin" / "starlark";
+}
+
+ToolRun Tool(const std::string& args) {
+  std::string cmd = "'" + ToolPath().string() + "' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ToolPath())) GTEST_SKIP() << "no tool at " << ToolPath();
+    dir_ = fs::temp_directory_path() / ("starlark_tool_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ToolTest, CompileThenRunGivesWhatRunningTheSourceGives) {
+  std::string src = Write("p.star", "def f(n):\n  return [i * n for i in range(3)]\nresult = f(2)\n");
+  std::string sky = (dir_ / "p.sky").string();
+  EXPECT_EQ(Tool("compile " + src + " " + sky).status, 0);
+  ToolRun compiled = Tool("run " + sky);
+  ToolRun source = Tool("run " + src);
+  EXPECT_EQ(compiled.out, "[0, 2, 4]\n");
+  EXPECT_EQ(source.out, compiled.out);
+  EXPECT_EQ(source.status, 0);
+  ToolRun dis = Tool("dis " + sky);
+  EXPECT_EQ(dis.status, 0);
+  EXPECT_NE(dis.out.find("makelist"), std::string::npos) << dis.out;
+}
+
+TEST_F(ToolTest, ErrorsAndFlags) {
+  std::string bad = Write("bad.star", "x = 1\nx = 2\n");
+  ToolRun r = Tool("compile " + bad + " " + (dir_ / "bad.sky").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "bad.star:2:1: cannot reassign global x declared at bad.star:1:1\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bad.sky"));
+  // The same source with the dialect flag compiles.
+  EXPECT_EQ(Tool("compile -globalreassign " + bad + " " + (dir_ / "ok.sky").string()).status, 0);
+  std::string rec = Write("rec.star", "def f(n):\n  return n if n < 1 else f(n - 1)\nresult = f(3)\n");
+  EXPECT_NE(Tool("run " + rec).out.find("called recursively"), std::string::npos);
+  EXPECT_EQ(Tool("run -recursion " + rec).out, "0\n");
+  EXPECT_EQ(Tool("-h").status, 0);
+  EXPECT_EQ(Tool("frobnicate x").status, 2);
 }
 
 }  // namespace
