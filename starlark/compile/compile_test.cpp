@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "starlark/compile/compile.h"
+#include "starlark/program.h"
 #include "starlark/runner.h"
 
 namespace quorbex::starlark {
@@ -181,6 +182,24 @@ TEST(CompileOptions, LoadBindsGloballyMakesLoadedNamesGlobals) {
   EXPECT_NE(c.find('x'), std::string::npos);
   EXPECT_NE(RunCompiled(c).text.find("load not implemented by this application"), std::string::npos);
   EXPECT_EQ(CompileError("load('m', 'x')\nx = 1\n", o), "t.star:2:1: cannot reassign global x declared at t.star:1:12");
+}
+
+TEST(CompileCode, MaxStackCountsOnlyReachableCode) {
+  struct Case {
+    const char* src;
+    uint32_t want;  // MaxStack of f
+  };
+  const Case cases[] = {
+      {"def f():\n  return 1\n  [1, 2, 3]\n", 1},
+      {"def f(xs):\n  for x in xs:\n    pass\n", 1},  // the element iterjmp pushes
+      {"def f(a):\n  return g(a, b=1)\ndef g(a, b): pass\n", 4},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto prog = Decode(Compile(c.src), &err);
+    ASSERT_TRUE(prog) << err;
+    EXPECT_EQ(prog->functions[0]->max_stack, c.want) << c.src;
+  }
 }
 
 // Every file of testdata/ asserts its own results and sets `result = "ok"`.

@@ -30,6 +30,7 @@ struct Blk {
   uint8_t cond_op = 0;  // CJMP or ITERJMP when cjmp is set
   int index = -1;
   uint32_t addr = 0;
+  int max_depth = 0;  // deepest operand stack after any of its instructions
 };
 
 struct FuncOut {
@@ -107,14 +108,17 @@ class FnGen {
   }
   void CondJump(uint8_t op, Blk* taken, Blk* fall) {
     if (op == CJMP) Depth(-1);
+    // The element iterjmp pushes when it falls through counts for its block.
+    if (op == ITERJMP) cur_->max_depth = std::max(cur_->max_depth, depth_ + 1);
     cur_->cond_op = op;
     cur_->cjmp = taken;
     cur_->jmp = fall;
     cur_ = nullptr;
   }
+  // Only reachable blocks count for MaxStack, so the depth is kept per block.
   void Depth(int d) {
     depth_ += d;
-    if (depth_ > max_) max_ = depth_;
+    if (cur_ && depth_ > cur_->max_depth) cur_->max_depth = depth_;
   }
 
   void Stmts(const std::vector<StmtP>& ss) {
@@ -136,7 +140,7 @@ class FnGen {
   Function& fn_;
   std::deque<Blk> blocks_;
   Blk* cur_ = nullptr;
-  int depth_ = 0, max_ = 0;
+  int depth_ = 0;
   Pos pending_;
   struct Loop {
     Blk* brk;
@@ -857,7 +861,7 @@ FuncOut FnGen::Generate(const std::vector<StmtP>* body, compile::Expr* lambda_bo
   for (size_t i = 0; i < fn_.locals.size(); ++i)
     if (fn_.locals[i]->scope == Scope::Cell) out.cells.push_back(static_cast<int>(i));
   for (const auto& fv : fn_.freevars) out.freevars.push_back({fv.name, fv.pos});
-  out.max_stack = max_;
+  for (const Blk* b : order) out.max_stack = std::max(out.max_stack, b->max_depth);
   out.num_params = fn_.num_params;
   out.num_kwonly = fn_.num_kwonly;
   out.varargs = fn_.has_varargs;
