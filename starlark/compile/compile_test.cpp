@@ -184,6 +184,19 @@ TEST(CompileOptions, LoadBindsGloballyMakesLoadedNamesGlobals) {
   EXPECT_EQ(CompileError("load('m', 'x')\nx = 1\n", o), "t.star:2:1: cannot reassign global x declared at t.star:1:12");
 }
 
+TEST(CompileCode, LineEndingsAndBlankLinesDoNotChangeTheProgram) {
+  std::string lf = "# c\ndef f(x):\n\n    # inner\n    return x + 1\n\nresult = f(1)\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  std::string want = Compile(lf);
+  EXPECT_TRUE(Compile(crlf) == want);
+  EXPECT_TRUE(Compile(lf.substr(0, lf.size() - 1)) == want);  // no final newline
+  EXPECT_EQ(RunCompiled(want).text, "2\n");
+}
+
 TEST(CompileCode, MaxStackCountsOnlyReachableCode) {
   struct Case {
     const char* src;

@@ -56,6 +56,7 @@ class Scanner {
         if (src_[j] == '\n' || src_[j] == '\r' || src_[j] == '#') {
           Advance(j - i_);
           SkipComment();
+          if (i_ + 1 < src_.size() && src_[i_] == '\r' && src_[i_ + 1] == '\n') ++i_;
           if (i_ < src_.size()) NewLine();
           continue;
         }
