@@ -1,7 +1,8 @@
 // starlark: compiles, runs and disassembles Starlark programs.
 //
 //   starlark compile [FLAGS] IN.star OUT.sky   compiles source into a compiled program
-//   starlark run [FLAGS] FILE                  runs a compiled program or source and prints
+//   starlark run [FLAGS] FILE                  runs a compiled program (.sky, or a file that starts
+//                                              with "!sky") or source (.star, or any other) and prints
 //                                              repr(result) (and the after_freeze line), the
 //                                              traceback, or "decode error: TEXT"
 //   starlark dis [FLAGS] FILE                  prints the instructions of every function
@@ -53,7 +54,18 @@ std::string BaseName(const std::string& p) {
   return k == std::string::npos ? p : p.substr(k + 1);
 }
 
-bool IsCompiled(const std::string& data) { return data.compare(0, 4, "!sky") == 0; }
+bool EndsWith(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A .star file is source and a .sky file compiled (decoded, so a damaged one gives its decode
+// error); any other name is compiled when it starts with the magic number.
+bool IsCompiled(const std::string& path, const std::string& data) {
+  if (EndsWith(path, ".star")) return false;
+  if (EndsWith(path, ".sky")) return true;
+  return data.compare(0, 4, "!sky") == 0;
+}
 
 // Compiles source for run and dis; prints the error and returns false on failure.
 bool CompileSource(const std::string& path, const std::string& src, CompileOptions opts, bool from_source,
@@ -162,7 +174,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!IsCompiled(data)) {
+  if (!IsCompiled(files[0], data)) {
     std::string compiled;
     if (!CompileSource(files[0], data, opts, true, &compiled)) return 1;
     data = std::move(compiled);
