@@ -81,6 +81,37 @@ bool CompileSource(const std::string& path, const std::string& src, CompileOptio
   return true;
 }
 
+std::string ConstantText(const quorbex::starlark::Constant& c) {
+  switch (c.tag) {
+    case 0: return "\"" + c.text + "\"";
+    case 1: return "b\"" + c.text + "\"";
+    case 2: return std::to_string(c.i);
+    case 3: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", c.f);
+      return buf;
+    }
+    default: return c.text;
+  }
+}
+
+// What an instruction's argument refers to (the decoder checked every index).
+std::string Operand(const quorbex::starlark::Funcode& f, uint8_t op, uint64_t v) {
+  using namespace quorbex::starlark;
+  const Program& p = *f.prog;
+  switch (op) {
+    case CONSTANT: return ConstantText(p.constants[v]);
+    case ATTR: case SETFIELD: case PREDECLARED: case UNIVERSAL: return p.names[v];
+    case GLOBAL: case SETGLOBAL: return p.globals[v].name;
+    case LOCAL: case SETLOCAL: case LOCALCELL: case SETLOCALCELL: return f.locals[v].name;
+    case FREE: case FREECELL: return f.freevars[v].name;
+    case MAKEFUNC: return p.functions[v]->id.name;
+    case CALL: case CALL_VAR: case CALL_KW: case CALL_VAR_KW:
+      return std::to_string(v >> 8) + " positional, " + std::to_string(v & 0xFF) + " named";
+    default: return "";
+  }
+}
+
 void Dis(const quorbex::starlark::Funcode& f) {
   using namespace quorbex::starlark;
   std::printf("%s @%d:%d  params %u kwonly %u varargs %d kwargs %d  maxstack %u\n", f.id.name.c_str(), f.id.line,
@@ -112,6 +143,8 @@ void Dis(const quorbex::starlark::Funcode& f) {
         if (!(b & 0x80)) break;
       }
       std::printf(" %llu", static_cast<unsigned long long>(v));
+      std::string note = Operand(f, op, v);
+      if (!note.empty()) std::printf("\t# %s", note.c_str());
     }
     std::printf("\n");
     pc = at;
@@ -193,7 +226,9 @@ int main(int argc, char** argv) {
   std::printf("file %s  recursion %d\n", prog->filename.c_str(), prog->recursion ? 1 : 0);
   std::printf("names:");
   for (const auto& n : prog->names) std::printf(" %s", n.c_str());
-  std::printf("\nconstants: %zu\nglobals:", prog->constants.size());
+  std::printf("\nconstants:");
+  for (const auto& c : prog->constants) std::printf(" %s", ConstantText(c).c_str());
+  std::printf("\nglobals:");
   for (const auto& g : prog->globals) std::printf(" %s", g.name.c_str());
   std::printf("\n");
   Dis(prog->toplevel);
