@@ -132,6 +132,36 @@ TEST(CompileErrors, SyntaxAndResolveErrorsCarryTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(CompileError(c.src), c.want) << c.src;
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(CompileErrors, DeepInputIsAnErrorNotACrash) {
+  std::string blocks = "def f(x):\n";
+  for (int i = 1; i <= 150; ++i) blocks += std::string(2 * i, ' ') + "if x:\n";
+  blocks += std::string(302, ' ') + "pass\n";
+  std::string elifs = "def f(x):\n  if x == 0:\n    pass\n" + Repeat("  elif x:\n    pass\n", 1500);
+  const std::pair<std::string, std::string> cases[] = {
+      {"x = " + Repeat("(", 100000) + "1" + Repeat(")", 100000) + "\n", "expression too deeply nested"},
+      {"x = " + Repeat("-", 100000) + "1\n", "expression too deeply nested"},
+      {"x = 1" + Repeat(" * 1", 100000) + "\n", "expression too deeply nested"},
+      {"x = a" + Repeat(".b", 100000) + "\n", "expression too deeply nested"},
+      {"x = [1 " + Repeat("for a in b ", 100000) + "]\n", "expression too deeply nested"},
+      {"x = " + Repeat("lambda: ", 100000) + "1\n", "expression too deeply nested"},
+      {blocks, "too many nested blocks"},
+      {elifs, "too many elif clauses"},
+  };
+  for (const auto& [src, want] : cases) {
+    std::string got = CompileError(src);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  // Well inside the bounds, the same shapes compile.
+  EXPECT_EQ(CompileError("x = " + Repeat("(", 150) + "1" + Repeat(")", 150) + "\n"), "(compiled)");
+  EXPECT_EQ(CompileError("x = 1" + Repeat(" + 1", 900) + "\n"), "(compiled)");
+}
+
 TEST(CompileOptions, EachDialectOptionIsOffByDefaultAndOnByFlag) {
   struct Case {
     const char* src;

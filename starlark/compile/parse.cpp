@@ -71,7 +71,8 @@ class Parser {
       take(c.x);
     }
     if (e->fn && e->fn->lambda_body) take(e->fn->lambda_body);
-    e->height = h + 1;
+    // Each clause of a comprehension is one more level of the code generator's recursion.
+    e->height = h + 1 + static_cast<int>(e->clauses.size());
     if (e->height > kMaxHeight) Fail(e->pos, "expression too deeply nested");
     return e;
   }
