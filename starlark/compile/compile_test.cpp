@@ -195,6 +195,15 @@ TEST(CompileOptions, GlobalReassignResolvesTopLevelUsesWhereTheyStand) {
   EXPECT_EQ(RunSource("def f():\n  return len\nlen = 7\nresult = f()\n", o), "7\n");
 }
 
+TEST(CompileOptions, LoadStaysOutOfTopLevelControlFlow) {
+  CompileOptions o;
+  o.toplevel_control = true;
+  o.while_loops = true;
+  EXPECT_EQ(CompileError("if 1:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a conditional");
+  EXPECT_EQ(CompileError("for i in []:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a loop");
+  EXPECT_EQ(CompileError("while 0:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a loop");
+}
+
 TEST(CompileOptions, RecursionIsRecordedInTheFile) {
   const char* src = "def f(n):\n  return 1 if n == 0 else n * f(n - 1)\nresult = f(5)\n";
   std::string off = RunSource(src);
