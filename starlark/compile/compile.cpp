@@ -19,7 +19,6 @@ Result<std::string> CompileStarlark(std::string_view source, const CompileOption
 }
 
 CompileOptions OptionsFromSource(std::string_view source, CompileOptions base) {
-  base.set = true;
   // Only the first lines are looked at.
   size_t at = 0;
   for (int line = 0; line < 5 && at < source.size(); ++line) {

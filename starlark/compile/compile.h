@@ -27,8 +27,9 @@ struct CompileOptions {
 // The first error is returned as "FILE:LINE:COL: message".
 Result<std::string> CompileStarlark(std::string_view source, const CompileOptions& opts);
 
-// The options a fixture-style source names on its first lines ("# skyc: -recursion ..."), on
-// top of `base` (sets on, as bundles are compiled).
+// `base` plus the options a source names in a comment on its first lines: "# skyc: -recursion"
+// (recursion) and "# skyc: -globalreassign" (while loops, top-level control flow and global
+// reassignment together).
 CompileOptions OptionsFromSource(std::string_view source, CompileOptions base);
 
 }  // namespace quorbex::starlark

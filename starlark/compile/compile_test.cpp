@@ -7,7 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "starlark/compile/compile.h"
+#include "starlark/program.h"
 #include "starlark/runner.h"
 
 namespace quorbex::starlark {
@@ -58,6 +62,7 @@ TEST(CompileFixtures, EachSourceCompilesToTheRecordedFile) {
     std::string src = Slurp(entry.path());
     CompileOptions o;
     o.filename = entry.path().filename().string();
+    o.set = true;  // as the fixtures were compiled
     auto r = CompileStarlark(src, OptionsFromSource(src, o));
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
     fs::path sky = entry.path();
@@ -127,6 +132,36 @@ TEST(CompileErrors, SyntaxAndResolveErrorsCarryTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(CompileError(c.src), c.want) << c.src;
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(CompileErrors, DeepInputIsAnErrorNotACrash) {
+  std::string blocks = "def f(x):\n";
+  for (int i = 1; i <= 150; ++i) blocks += std::string(2 * i, ' ') + "if x:\n";
+  blocks += std::string(302, ' ') + "pass\n";
+  std::string elifs = "def f(x):\n  if x == 0:\n    pass\n" + Repeat("  elif x:\n    pass\n", 1500);
+  const std::pair<std::string, std::string> cases[] = {
+      {"x = " + Repeat("(", 100000) + "1" + Repeat(")", 100000) + "\n", "expression too deeply nested"},
+      {"x = " + Repeat("-", 100000) + "1\n", "expression too deeply nested"},
+      {"x = 1" + Repeat(" * 1", 100000) + "\n", "expression too deeply nested"},
+      {"x = a" + Repeat(".b", 100000) + "\n", "expression too deeply nested"},
+      {"x = [1 " + Repeat("for a in b ", 100000) + "]\n", "expression too deeply nested"},
+      {"x = " + Repeat("lambda: ", 100000) + "1\n", "expression too deeply nested"},
+      {blocks, "too many nested blocks"},
+      {elifs, "too many elif clauses"},
+  };
+  for (const auto& [src, want] : cases) {
+    std::string got = CompileError(src);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  // Well inside the bounds, the same shapes compile.
+  EXPECT_EQ(CompileError("x = " + Repeat("(", 150) + "1" + Repeat(")", 150) + "\n"), "(compiled)");
+  EXPECT_EQ(CompileError("x = 1" + Repeat(" + 1", 900) + "\n"), "(compiled)");
+}
+
 TEST(CompileOptions, EachDialectOptionIsOffByDefaultAndOnByFlag) {
   struct Case {
     const char* src;
@@ -160,6 +195,15 @@ TEST(CompileOptions, GlobalReassignResolvesTopLevelUsesWhereTheyStand) {
   EXPECT_EQ(RunSource("def f():\n  return len\nlen = 7\nresult = f()\n", o), "7\n");
 }
 
+TEST(CompileOptions, LoadStaysOutOfTopLevelControlFlow) {
+  CompileOptions o;
+  o.toplevel_control = true;
+  o.while_loops = true;
+  EXPECT_EQ(CompileError("if 1:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a conditional");
+  EXPECT_EQ(CompileError("for i in []:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a loop");
+  EXPECT_EQ(CompileError("while 0:\n  load('m', 'x')\n", o), "t.star:2:3: load statement within a loop");
+}
+
 TEST(CompileOptions, RecursionIsRecordedInTheFile) {
   const char* src = "def f(n):\n  return 1 if n == 0 else n * f(n - 1)\nresult = f(5)\n";
   std::string off = RunSource(src);
@@ -179,6 +223,37 @@ TEST(CompileOptions, LoadBindsGloballyMakesLoadedNamesGlobals) {
   EXPECT_EQ(CompileError("load('m', 'x')\nx = 1\n", o), "t.star:2:1: cannot reassign global x declared at t.star:1:12");
 }
 
+TEST(CompileCode, LineEndingsAndBlankLinesDoNotChangeTheProgram) {
+  std::string lf = "# c\ndef f(x):\n\n    # inner\n    return x + 1\n\nresult = f(1)\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  std::string want = Compile(lf);
+  EXPECT_TRUE(Compile(crlf) == want);
+  EXPECT_TRUE(Compile(lf.substr(0, lf.size() - 1)) == want);  // no final newline
+  EXPECT_EQ(RunCompiled(want).text, "2\n");
+}
+
+TEST(CompileCode, MaxStackCountsOnlyReachableCode) {
+  struct Case {
+    const char* src;
+    uint32_t want;  // MaxStack of f
+  };
+  const Case cases[] = {
+      {"def f():\n  return 1\n  [1, 2, 3]\n", 1},
+      {"def f(xs):\n  for x in xs:\n    pass\n", 1},  // the element iterjmp pushes
+      {"def f(a):\n  return g(a, b=1)\ndef g(a, b): pass\n", 4},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto prog = Decode(Compile(c.src), &err);
+    ASSERT_TRUE(prog) << err;
+    EXPECT_EQ(prog->functions[0]->max_stack, c.want) << c.src;
+  }
+}
+
 // Every file of testdata/ asserts its own results and sets `result = "ok"`.
 TEST(Conformance, EachAreaOfTheLanguageRunsToOk) {
   fs::path dir = SourceDir() / "starlark" / "compile" / "testdata";
@@ -189,11 +264,86 @@ TEST(Conformance, EachAreaOfTheLanguageRunsToOk) {
     std::string src = Slurp(entry.path());
     CompileOptions o;
     o.filename = entry.path().filename().string();
+    o.set = true;
     auto r = CompileStarlark(src, OptionsFromSource(src, o));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(RunCompiled(r.value()).text, "\"ok\"\n") << entry.path().filename();
   }
   EXPECT_GE(count, 5);
+}
+
+}  // namespace
+}  // namespace quorbex::starlark
+
+namespace quorbex::starlark {
+namespace {
+
+struct ToolRun {
+  std::string out;
+  int status;
+};
+
+fs::path ToolPath() {
+  const char* bin = std::getenv("QUORBEX_BINARY_DIR");
+  return fs::path(bin ? bin : "build") / "bin" / "starlark";
+}
+
+ToolRun Tool(const std::string& args) {
+  std::string cmd = "'" + ToolPath().string() + "' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ToolPath())) GTEST_SKIP() << "no tool at " << ToolPath();
+    dir_ = fs::temp_directory_path() / ("starlark_tool_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ToolTest, CompileThenRunGivesWhatRunningTheSourceGives) {
+  std::string src = Write("p.star", "def f(n):\n  return [i * n for i in range(3)]\nresult = f(2)\n");
+  std::string sky = (dir_ / "p.sky").string();
+  EXPECT_EQ(Tool("compile " + src + " " + sky).status, 0);
+  ToolRun compiled = Tool("run " + sky);
+  ToolRun source = Tool("run " + src);
+  EXPECT_EQ(compiled.out, "[0, 2, 4]\n");
+  EXPECT_EQ(source.out, compiled.out);
+  EXPECT_EQ(source.status, 0);
+  ToolRun dis = Tool("dis " + sky);
+  EXPECT_EQ(dis.status, 0);
+  EXPECT_NE(dis.out.find("makelist"), std::string::npos) << dis.out;
+}
+
+TEST_F(ToolTest, ErrorsAndFlags) {
+  std::string bad = Write("bad.star", "x = 1\nx = 2\n");
+  ToolRun r = Tool("compile " + bad + " " + (dir_ / "bad.sky").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "bad.star:2:1: cannot reassign global x declared at bad.star:1:1\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bad.sky"));
+  // The same source with the dialect flag compiles.
+  EXPECT_EQ(Tool("compile -globalreassign " + bad + " " + (dir_ / "ok.sky").string()).status, 0);
+  std::string rec = Write("rec.star", "def f(n):\n  return n if n < 1 else f(n - 1)\nresult = f(3)\n");
+  EXPECT_NE(Tool("run " + rec).out.find("called recursively"), std::string::npos);
+  EXPECT_EQ(Tool("run -recursion " + rec).out, "0\n");
+  EXPECT_EQ(Tool("-h").status, 0);
+  EXPECT_EQ(Tool("frobnicate x").status, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Blk {
   uint8_t cond_op = 0;  // CJMP or ITERJMP when cjmp is set
   int index = -1;
   uint32_t addr = 0;
+  int max_depth = 0;  // deepest operand stack after any of its instructions
 };
 
 struct FuncOut {
@@ -106,14 +108,17 @@ class FnGen {
   }
   void CondJump(uint8_t op, Blk* taken, Blk* fall) {
     if (op == CJMP) Depth(-1);
+    // The element iterjmp pushes when it falls through counts for its block.
+    if (op == ITERJMP) cur_->max_depth = std::max(cur_->max_depth, depth_ + 1);
     cur_->cond_op = op;
     cur_->cjmp = taken;
     cur_->jmp = fall;
     cur_ = nullptr;
   }
+  // Only reachable blocks count for MaxStack, so the depth is kept per block.
   void Depth(int d) {
     depth_ += d;
-    if (depth_ > max_) max_ = depth_;
+    if (cur_ && depth_ > cur_->max_depth) cur_->max_depth = depth_;
   }
 
   void Stmts(const std::vector<StmtP>& ss) {
@@ -135,7 +140,7 @@ class FnGen {
   Function& fn_;
   std::deque<Blk> blocks_;
   Blk* cur_ = nullptr;
-  int depth_ = 0, max_ = 0;
+  int depth_ = 0;
   Pos pending_;
   struct Loop {
     Blk* brk;
@@ -190,9 +195,9 @@ class ProgramGen {
   void Function(const FuncOut& f);
 
   std::string filename_;
-  std::map<std::string, uint32_t> names_;
+  std::unordered_map<std::string, uint32_t> names_;
   std::vector<std::string> name_list_;
-  std::map<std::string, uint32_t> const_index_;
+  std::unordered_map<std::string, uint32_t> const_index_;
   std::vector<ConstOut> consts_;
   std::vector<FuncOut> funcs_;
   std::vector<std::pair<std::string, Pos>> loads_;
@@ -263,7 +268,9 @@ void FnGen::Stmt(const compile::Stmt& s) {
       Store(*s.x, s.op);
       return;
     case SK::AugAssign: {
-      const compile::Expr& lhs = *s.x;
+      const compile::Expr* target = s.x.get();
+      while (target->k == EK::Paren) target = target->x.get();
+      const compile::Expr& lhs = *target;
       uint8_t op = AugOp(s.tok);
       switch (lhs.k) {
         case EK::Ident:
@@ -299,8 +306,7 @@ void FnGen::Stmt(const compile::Stmt& s) {
           return;
         }
         default:
-          Store(lhs, s.op);  // parenthesised identifier and the like
-          return;
+          return;  // refused by the resolver
       }
     }
     case SK::Def:
@@ -855,7 +861,7 @@ FuncOut FnGen::Generate(const std::vector<StmtP>* body, compile::Expr* lambda_bo
   for (size_t i = 0; i < fn_.locals.size(); ++i)
     if (fn_.locals[i]->scope == Scope::Cell) out.cells.push_back(static_cast<int>(i));
   for (const auto& fv : fn_.freevars) out.freevars.push_back({fv.name, fv.pos});
-  out.max_stack = max_;
+  for (const Blk* b : order) out.max_stack = std::max(out.max_stack, b->max_depth);
   out.num_params = fn_.num_params;
   out.num_kwonly = fn_.num_kwonly;
   out.varargs = fn_.has_varargs;
@@ -947,6 +953,14 @@ uint32_t ProgramGen::Literal(const Expr& e) {
     }
     if (base != 10) digits = raw.substr(2);
   }
+  if (base == 10 && digits.size() <= 18) {
+    // Fits in 64 bits: no big-number arithmetic needed.
+    int64_t v = 0;
+    for (char ch : digits) v = v * 10 + (ch - '0');
+    ConstOut c{2, ""};
+    c.i = v;
+    return Constant(2, std::to_string(v), c);
+  }
   mpz_t z;
   mpz_init(z);
   if (digits.empty() || mpz_set_str(z, digits.c_str(), base) != 0) {
@@ -958,7 +972,7 @@ uint32_t ProgramGen::Literal(const Expr& e) {
   if (mpz_fits_slong_p(z)) {
     c.i = mpz_get_si(z);
     mpz_clear(z);
-    return Constant(2, std::to_string(c.i), c);
+    return Constant(2, std::to_string(c.i), c);  // same key as the fast path
   }
   if (base == 8 || base == 2) {
     mpz_clear(z);

@@ -26,7 +26,7 @@ class Parser {
   Tok Kind() const { return t_[i_].kind; }
   Tok Peek() const { return i_ + 1 < t_.size() ? t_[i_ + 1].kind : Tok::Eof; }
   Pos At() const { return t_[i_].pos; }
-  Token Next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
+  const Token& Next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
   [[noreturn]] void Fail(Pos p, std::string msg) { throw CompileError{p, std::move(msg)}; }
   std::string Got() const {
     const Token& t = Cur();
@@ -71,7 +71,8 @@ class Parser {
       take(c.x);
     }
     if (e->fn && e->fn->lambda_body) take(e->fn->lambda_body);
-    e->height = h + 1;
+    // Each clause of a comprehension is one more level of the code generator's recursion.
+    e->height = h + 1 + static_cast<int>(e->clauses.size());
     if (e->height > kMaxHeight) Fail(e->pos, "expression too deeply nested");
     return e;
   }
@@ -120,7 +121,7 @@ class Parser {
     s->k = SK::Def;
     s->pos = Next().pos;
     if (Kind() != Tok::Ident) Want("identifier");
-    Token name = Next();
+    const Token& name = Next();
     Function& fn = f_.functions.emplace_back();
     fn.name = name.text;
     fn.pos = s->pos;
@@ -291,14 +292,14 @@ class Parser {
       if (Kind() == Tok::RParen) break;
       LoadName n;
       if (Kind() == Tok::Ident) {
-        Token id = Next();
+        const Token& id = Next();
         Expect(Tok::Eq);
         if (Kind() != Tok::String) Want("string");
         n.from = Next().text;
         n.to = New(EK::Ident, id.pos);
         n.to->text = id.text;
       } else if (Kind() == Tok::String) {
-        Token st = Next();
+        const Token& st = Next();
         n.from = st.text;
         // The local name is the string's text, positioned inside the quotes.
         n.to = New(EK::Ident, Pos{st.pos.line, st.pos.col + 1});

@@ -100,8 +100,10 @@ class Resolver {
       case SK::If:
         if (AtTopLevel() && !o_.toplevel_control) Fail(s.pos, "if statement not within a function");
         Expr(*s.x);
+        ++conditional_;
         Stmts(s.body);
         Stmts(s.orelse);
+        --conditional_;
         break;
       case SK::For:
         if (AtTopLevel() && !o_.toplevel_control) Fail(s.pos, "for loop not within a function");
@@ -130,7 +132,8 @@ class Resolver {
       case SK::Pass: break;
       case SK::Load: {
         if (!AtTopLevel() || env_ != file_) Fail(s.pos, "load statement within a function");
-        if (loops_ > 0 || conditional_ > 0) Fail(s.pos, "load statement within a conditional");
+        if (loops_ > 0) Fail(s.pos, "load statement within a loop");
+        if (conditional_ > 0) Fail(s.pos, "load statement within a conditional");
         for (auto& n : s.names) {
           if (!n.from.empty() && n.from[0] == '_')
             Fail(n.to->pos, "load: names with leading underscores are not exported: " + n.from);

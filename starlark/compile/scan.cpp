@@ -21,7 +21,7 @@ const char* TokName(Tok t) {
 namespace {
 
 struct Keyword {
-  const char* name;
+  std::string_view name;
   Tok tok;
 };
 const Keyword kKeywords[] = {
@@ -30,7 +30,7 @@ const Keyword kKeywords[] = {
     {"in", Tok::In}, {"lambda", Tok::Lambda}, {"load", Tok::Load}, {"not", Tok::Not},
     {"or", Tok::Or}, {"pass", Tok::Pass}, {"return", Tok::Return}, {"while", Tok::While}};
 // Reserved words of the language definition that are not keywords of its grammar.
-const char* const kReserved[] = {"as", "assert", "async", "await", "class", "del", "except",
+const std::string_view kReserved[] = {"as", "assert", "async", "await", "class", "del", "except",
                                  "finally", "from", "global", "import", "is", "nonlocal",
                                  "raise", "try", "with", "yield"};
 
@@ -40,6 +40,7 @@ class Scanner {
 
   std::vector<Token> Run() {
     std::vector<Token> out;
+    out.reserve(src_.size() / 4 + 16);
     indents_.push_back(0);
     bool line_start = true;
     while (true) {
@@ -55,6 +56,7 @@ class Scanner {
         if (src_[j] == '\n' || src_[j] == '\r' || src_[j] == '#') {
           Advance(j - i_);
           SkipComment();
+          if (i_ + 1 < src_.size() && src_[i_] == '\r' && src_[i_ + 1] == '\n') ++i_;
           if (i_ < src_.size()) NewLine();
           continue;
         }
@@ -167,38 +169,60 @@ class Scanner {
       t.text = std::string(src_.substr(i_, j - i_));
       Advance(j - i_);
       t.kind = Tok::Ident;
-      for (const auto& k : kKeywords)
-        if (t.text == k.name) t.kind = k.tok;
-      if (t.kind == Tok::Ident)
-        for (const char* r : kReserved)
-          if (t.text == r) Fail(t.pos, "keyword " + t.text + " is reserved");
+      if (t.text.size() <= 8 && t.text[0] >= 'a' && t.text[0] <= 'y') {
+        for (const auto& k : kKeywords)
+          if (t.text == k.name) t.kind = k.tok;
+        if (t.kind == Tok::Ident)
+          for (std::string_view r : kReserved)
+            if (t.text == r) Fail(t.pos, "keyword " + t.text + " is reserved");
+      }
       return t;
     }
     if (std::isdigit(uc) || (c == '.' && i_ + 1 < src_.size() && std::isdigit(static_cast<unsigned char>(src_[i_ + 1]))))
       return Number(t);
-    struct P {
-      const char* s;
-      Tok k;
+    // Punctuation: the longest match.
+    auto next = [&](size_t k) { return i_ + k < src_.size() ? src_[i_ + k] : '\0'; };
+    auto op = [&](Tok k, size_t len) {
+      t.kind = k;
+      Advance(len);
+      return t;
     };
-    static const P puncts[] = {
-        {"//=", Tok::SlashSlashEq}, {"<<=", Tok::LtLtEq}, {">>=", Tok::GtGtEq}, {"**", Tok::StarStar},
-        {"//", Tok::SlashSlash}, {"<<", Tok::LtLt}, {">>", Tok::GtGt}, {"<=", Tok::Le}, {">=", Tok::Ge},
-        {"==", Tok::EqEq}, {"!=", Tok::Neq}, {"+=", Tok::PlusEq}, {"-=", Tok::MinusEq},
-        {"*=", Tok::StarEq}, {"/=", Tok::SlashEq}, {"%=", Tok::PercentEq}, {"&=", Tok::AmpEq},
-        {"|=", Tok::PipeEq}, {"^=", Tok::CircumflexEq}, {"+", Tok::Plus}, {"-", Tok::Minus},
-        {"*", Tok::Star}, {"/", Tok::Slash}, {"%", Tok::Percent}, {"&", Tok::Amp}, {"|", Tok::Pipe},
-        {"^", Tok::Circumflex}, {"~", Tok::Tilde}, {".", Tok::Dot}, {",", Tok::Comma}, {"=", Tok::Eq},
-        {";", Tok::Semi}, {":", Tok::Colon}, {"(", Tok::LParen}, {")", Tok::RParen},
-        {"[", Tok::LBrack}, {"]", Tok::RBrack}, {"{", Tok::LBrace}, {"}", Tok::RBrace},
-        {"<", Tok::Lt}, {">", Tok::Gt}};
-    for (const auto& p : puncts) {
-      if (At(p.s)) {
-        t.kind = p.k;
-        Advance(std::strlen(p.s));
-        if (t.kind == Tok::LParen || t.kind == Tok::LBrack || t.kind == Tok::LBrace) ++depth_;
-        if ((t.kind == Tok::RParen || t.kind == Tok::RBrack || t.kind == Tok::RBrace) && depth_ > 0) --depth_;
-        return t;
-      }
+    char c1 = next(1);
+    switch (c) {
+      case '+': return c1 == '=' ? op(Tok::PlusEq, 2) : op(Tok::Plus, 1);
+      case '-': return c1 == '=' ? op(Tok::MinusEq, 2) : op(Tok::Minus, 1);
+      case '*':
+        if (c1 == '*') return op(Tok::StarStar, 2);
+        return c1 == '=' ? op(Tok::StarEq, 2) : op(Tok::Star, 1);
+      case '/':
+        if (c1 == '/') return next(2) == '=' ? op(Tok::SlashSlashEq, 3) : op(Tok::SlashSlash, 2);
+        return c1 == '=' ? op(Tok::SlashEq, 2) : op(Tok::Slash, 1);
+      case '%': return c1 == '=' ? op(Tok::PercentEq, 2) : op(Tok::Percent, 1);
+      case '&': return c1 == '=' ? op(Tok::AmpEq, 2) : op(Tok::Amp, 1);
+      case '|': return c1 == '=' ? op(Tok::PipeEq, 2) : op(Tok::Pipe, 1);
+      case '^': return c1 == '=' ? op(Tok::CircumflexEq, 2) : op(Tok::Circumflex, 1);
+      case '~': return op(Tok::Tilde, 1);
+      case '<':
+        if (c1 == '<') return next(2) == '=' ? op(Tok::LtLtEq, 3) : op(Tok::LtLt, 2);
+        return c1 == '=' ? op(Tok::Le, 2) : op(Tok::Lt, 1);
+      case '>':
+        if (c1 == '>') return next(2) == '=' ? op(Tok::GtGtEq, 3) : op(Tok::GtGt, 2);
+        return c1 == '=' ? op(Tok::Ge, 2) : op(Tok::Gt, 1);
+      case '=': return c1 == '=' ? op(Tok::EqEq, 2) : op(Tok::Eq, 1);
+      case '!':
+        if (c1 == '=') return op(Tok::Neq, 2);
+        break;
+      case '.': return op(Tok::Dot, 1);
+      case ',': return op(Tok::Comma, 1);
+      case ';': return op(Tok::Semi, 1);
+      case ':': return op(Tok::Colon, 1);
+      case '(': ++depth_; return op(Tok::LParen, 1);
+      case '[': ++depth_; return op(Tok::LBrack, 1);
+      case '{': ++depth_; return op(Tok::LBrace, 1);
+      case ')': if (depth_ > 0) --depth_; return op(Tok::RParen, 1);
+      case ']': if (depth_ > 0) --depth_; return op(Tok::RBrack, 1);
+      case '}': if (depth_ > 0) --depth_; return op(Tok::RBrace, 1);
+      default: break;
     }
     std::string shown = uc >= 0x20 && uc < 0x7f ? std::string(1, c) : "\\x" + Hex2(uc);
     Fail(pos_, "unexpected input character '" + shown + "'");

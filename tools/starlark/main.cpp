@@ -1,7 +1,8 @@
 // starlark: compiles, runs and disassembles Starlark programs.
 //
 //   starlark compile [FLAGS] IN.star OUT.sky   compiles source into a compiled program
-//   starlark run [FLAGS] FILE                  runs a compiled program or source and prints
+//   starlark run [FLAGS] FILE                  runs a compiled program (.sky, or a file that starts
+//                                              with "!sky") or source (.star, or any other) and prints
 //                                              repr(result) (and the after_freeze line), the
 //                                              traceback, or "decode error: TEXT"
 //   starlark dis [FLAGS] FILE                  prints the instructions of every function
@@ -53,7 +54,18 @@ std::string BaseName(const std::string& p) {
   return k == std::string::npos ? p : p.substr(k + 1);
 }
 
-bool IsCompiled(const std::string& data) { return data.compare(0, 4, "!sky") == 0; }
+bool EndsWith(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A .star file is source and a .sky file compiled (decoded, so a damaged one gives its decode
+// error); any other name is compiled when it starts with the magic number.
+bool IsCompiled(const std::string& path, const std::string& data) {
+  if (EndsWith(path, ".star")) return false;
+  if (EndsWith(path, ".sky")) return true;
+  return data.compare(0, 4, "!sky") == 0;
+}
 
 // Compiles source for run and dis; prints the error and returns false on failure.
 bool CompileSource(const std::string& path, const std::string& src, CompileOptions opts, bool from_source,
@@ -67,6 +79,37 @@ bool CompileSource(const std::string& path, const std::string& src, CompileOptio
   }
   *out = std::move(r.value());
   return true;
+}
+
+std::string ConstantText(const quorbex::starlark::Constant& c) {
+  switch (c.tag) {
+    case 0: return "\"" + c.text + "\"";
+    case 1: return "b\"" + c.text + "\"";
+    case 2: return std::to_string(c.i);
+    case 3: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", c.f);
+      return buf;
+    }
+    default: return c.text;
+  }
+}
+
+// What an instruction's argument refers to (the decoder checked every index).
+std::string Operand(const quorbex::starlark::Funcode& f, uint8_t op, uint64_t v) {
+  using namespace quorbex::starlark;
+  const Program& p = *f.prog;
+  switch (op) {
+    case CONSTANT: return ConstantText(p.constants[v]);
+    case ATTR: case SETFIELD: case PREDECLARED: case UNIVERSAL: return p.names[v];
+    case GLOBAL: case SETGLOBAL: return p.globals[v].name;
+    case LOCAL: case SETLOCAL: case LOCALCELL: case SETLOCALCELL: return f.locals[v].name;
+    case FREE: case FREECELL: return f.freevars[v].name;
+    case MAKEFUNC: return p.functions[v]->id.name;
+    case CALL: case CALL_VAR: case CALL_KW: case CALL_VAR_KW:
+      return std::to_string(v >> 8) + " positional, " + std::to_string(v & 0xFF) + " named";
+    default: return "";
+  }
 }
 
 void Dis(const quorbex::starlark::Funcode& f) {
@@ -100,6 +143,8 @@ void Dis(const quorbex::starlark::Funcode& f) {
         if (!(b & 0x80)) break;
       }
       std::printf(" %llu", static_cast<unsigned long long>(v));
+      std::string note = Operand(f, op, v);
+      if (!note.empty()) std::printf("\t# %s", note.c_str());
     }
     std::printf("\n");
     pc = at;
@@ -162,7 +207,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!IsCompiled(data)) {
+  if (!IsCompiled(files[0], data)) {
     std::string compiled;
     if (!CompileSource(files[0], data, opts, true, &compiled)) return 1;
     data = std::move(compiled);
@@ -181,7 +226,9 @@ int main(int argc, char** argv) {
   std::printf("file %s  recursion %d\n", prog->filename.c_str(), prog->recursion ? 1 : 0);
   std::printf("names:");
   for (const auto& n : prog->names) std::printf(" %s", n.c_str());
-  std::printf("\nconstants: %zu\nglobals:", prog->constants.size());
+  std::printf("\nconstants:");
+  for (const auto& c : prog->constants) std::printf(" %s", ConstantText(c).c_str());
+  std::printf("\nglobals:");
   for (const auto& g : prog->globals) std::printf(" %s", g.name.c_str());
   std::printf("\n");
   Dis(prog->toplevel);
