@@ -19,6 +19,10 @@
 #include "internal/api/service/js/engine.h"
 
 using namespace quorbex;
+
+void BenchStarlark(long calls, int threads, const double native_ns[2],
+                   const std::function<std::shared_ptr<modbridge::Input>()>& makeInput);
+
 using Clock = std::chrono::steady_clock;
 
 void BenchLua(long calls, int threads, const double native_ns[2]);  // bench_lua.cpp
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
   std::printf("js cost per builder call on the instance's thread: %.3f us\n", (js_inline[1] - js_inline[0]) / 10000);
   std::printf("native cost per builder call: %.3f us\n", (native_ns[1] - native_ns[0]) / 10000);
   BenchLua(calls, threads, native_ns);
+  BenchStarlark(calls, threads, native_ns, BenchInput);
 
   char script[] = "/tmp/bench_engines_XXXXXX";
   int fd = mkstemp(script);

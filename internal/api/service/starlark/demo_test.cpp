@@ -1,0 +1,119 @@
+// The demo bundle in Starlark, compiled as operators compile it, on an in-memory store standing in
+// for the db nodes: the loader's install, a login, a watch and the gold commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "internal/api/db/dboperate.h"
+#include "internal/api/db/raise.h"
+#include "internal/api/service/script/scripttype.h"
+#include "internal/api/service/starlark/engine.h"
+#include "starlark/compile/compile.h"
+
+namespace quorbex::starengine {
+namespace {
+
+using codec::Value;
+using namespace modbridge;
+
+using Store = std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>;
+
+// A session whose reads and writes go to the store.
+std::shared_ptr<Input> Session(Store& store, std::string uid, codec::Map requ = {}) {
+  auto in = std::make_shared<Input>();
+  in->UID = std::move(uid);
+  in->Requ = std::move(requ);
+  SetInputGet(*in, std::make_shared<GetAndLockRequ>());
+  SetInputPut(*in, std::make_shared<PutAndUnlockRequ>());
+  Input* p = in.get();
+  in->GetSubVal = [p](const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
+    auto& gk = InputGet(*p)->IDKey[id];
+    if (!gk) gk = std::make_shared<GetRequKey>();
+    auto& gs = gk->KeySub[key];
+    if (!gs) gs = std::make_shared<GetRequSub>();
+    gs->SubVal.insert(gs->SubVal.end(), subs.begin(), subs.end());
+    auto& pk = InputPut(*p)->IDKey[id];
+    if (!pk) pk = std::make_shared<PutRequKey>();
+    if (!pk->KeySub[key]) pk->KeySub[key] = std::make_shared<PutRequSub>();
+    return NewGetOpt(*p, id, key);
+  };
+  in->GetAndLock = [p, &store] {
+    auto resp = std::make_shared<GetAndLockResp>();
+    for (const auto& [id, gk] : InputGet(*p)->IDKey)
+      for (const auto& [key, gs] : gk->KeySub) {
+        auto it = store.find({id, key});
+        if (it == store.end()) continue;
+        auto& rk = resp->IDKey[id];
+        if (!rk) rk = std::make_shared<GetRespKey>();
+        auto sub = std::make_shared<GetRespSub>();
+        for (const auto& s : gs->SubVal)
+          if (auto v = it->second.find(s); v != it->second.end()) sub->SubVal[s] = v->second;
+        rk->KeySub[key] = sub;
+      }
+    p->GetResp = resp;
+  };
+  in->PutSubVal = [p](const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
+    SetPutSubVals(*p, id, key, pairs, [] { throw InputError("empty sub-key"); });
+    return NewPutOpt(*p, id, key);
+  };
+  in->PutAndUnlock = [p, &store] {
+    for (const auto& [id, pk] : InputPut(*p)->IDKey)
+      for (const auto& [key, ps] : pk->KeySub)
+        for (const auto& [s, v] : ps->SubVal) store[{id, key}][s] = v;
+    return std::make_shared<PutAndUnlockResp>();
+  };
+  in->DiscardAndUnlock = [] { return std::make_shared<PutAndUnlockResp>(); };
+  in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };
+  return in;
+}
+
+TEST(StarlarkDemo, TheDemoBundlePlays) {
+  const char* dir = std::getenv("QUORBEX_SOURCE_DIR");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream f(std::string(dir) + "/internal/api/service/starlark/testdata/demo.star");
+  std::stringstream text;
+  text << f.rdbuf();
+  auto bytes = starlark::CompileStarlark(text.str(), starlark::CompileOptions{});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  ASSERT_EQ(api::script::testScriptType(bytes.value()), api::script::ScriptType::scriptStarlark);
+
+  api::script::Installed next;
+  codec::Value pub;
+  std::string printed;
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+                              [&](const std::string& l) { printed += l; }))
+      << printed;
+  EXPECT_EQ(pub, Value(codec::Map{{"player:", Value(codec::List{"gold"})}}));
+  api::script::Instance& inst = *next.first;
+  Store store;
+  auto call = [&](const std::string& module, std::shared_ptr<Input> in, bool haveRet = true) {
+    auto m = inst.GetMain(module);
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    auto r = inst.Main(*m.value(), in, haveRet);
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r.value;
+  };
+  const std::string uid = "player:1";
+  call("login", Session(store, uid), false);
+  auto stored = [&] { return store[std::make_pair(uid, std::string("gold"))]["g"]; };
+  EXPECT_EQ(stored(), "100");
+  call("login", Session(store, uid), false);  // a second login keeps the gold
+  EXPECT_EQ(call("usr/add", Session(store, uid, {{"n", 5.0}})), Value(codec::Map{{"gold", 105}}));
+  try {
+    (void)call("usr/spend", Session(store, uid, {{"n", 500.0}}));
+    FAIL() << "spent gold the player does not have";
+  } catch (const apidb::RaisedUserError& e) {
+    EXPECT_EQ(e.record().Code, 7);
+  }
+  EXPECT_EQ(call("usr/spend", Session(store, uid, {{"n", 5.0}})), Value(codec::Map{{"gold", 100}}));
+  EXPECT_EQ(call("usr/gold", Session(store, uid)),
+            Value(codec::Map{{"gold", 100}, {"greeting", "hello from the demo bundle"}}));
+  auto w = Session(store, "player:2");
+  w->WATCHUID = uid;
+  EXPECT_EQ(call("watch", w), Value(codec::Map{{"uid", uid}, {"gold", 100}}));
+}
+
+}  // namespace
+}  // namespace quorbex::starengine
