@@ -6,12 +6,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "common/base/log.h"
 #include "common/codec/json.h"
+#include "common/http/server.h"
 #include "common/proto/proto.h"
 #include "common/rpc/server.h"
 #include "common/rpc/testing.h"
@@ -282,6 +285,110 @@ TEST(GatewayProgram, ClientPathThroughProxyAndSession) {
     EXPECT_NE(p, std::string::npos) << m << "\n" << log;
     if (p != std::string::npos) at = p;
   }
+}
+
+
+// Pages for the browser: one from an allowed origin that logs in as a guest through the proxy and
+// runs a command over "/ws", one from a foreign origin that only tries the handshake. Each page
+// reports back to the server that served it.
+class PageServer {
+ public:
+  PageServer(rpc::Executor ex, std::string page) : srv_(ex), page_(std::move(page)) {
+    srv_.route("/", [this](http::Exchange& x) -> boost::asio::awaitable<void> {
+      co_await x.respond(200, page_, "text/html; charset=utf-8");
+    });
+    srv_.route("/result", [this](http::Exchange& x) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lk(mu_);
+        results_.push_back(x.query("r").value_or(""));
+      }
+      co_await x.respond(204, "", "");
+    });
+    if (Error e = srv_.listen("127.0.0.1:0")) throw std::runtime_error(e.text());
+    srv_.start();
+  }
+  ~PageServer() { srv_.shutdown(std::chrono::seconds(1)); }
+  uint16_t port() const { return srv_.port(); }
+  std::vector<std::string> results() {
+    std::lock_guard lk(mu_);
+    return results_;
+  }
+
+ private:
+  http::Server srv_;
+  std::string page_;
+  std::mutex mu_;
+  std::vector<std::string> results_;
+};
+
+std::string Page(uint16_t gw, bool login) {
+  std::string js = "const gw = '127.0.0.1:" + std::to_string(gw) + "';\n";
+  js += R"(
+function report(r) { fetch('/result?r=' + encodeURIComponent(r)); }
+async function run() {
+  try {
+    let rec = '';
+    if (LOGIN) {
+      const cred = await (await fetch('http://' + gw + '/proxy/guest/auth', {method: 'POST', body: JSON.stringify({Name: 'web'})})).text();
+      rec = await (await fetch('http://' + gw + '/proxy/login/auth', {method: 'POST', body: cred})).text();
+    }
+    const ws = new WebSocket('ws://' + gw + '/ws');
+    let n = 0;
+    ws.onopen = () => { if (!LOGIN) { report('opened'); return; } ws.send('x'); ws.send(rec); };
+    ws.onmessage = (m) => {
+      n++;
+      if (n == 2) ws.send(JSON.stringify({Call: {Cmd: 'web', Body: {k: 1}}}));
+      if (n == 3) report('ok ' + m.data);
+    };
+    ws.onclose = (e) => { if (n < 3) report('closed ' + n + ' ' + e.code); };
+  } catch (e) { report('error ' + e); }
+}
+run();
+)";
+  std::string flag = login ? "true" : "false";
+  return "<!doctype html><html><body><script>const LOGIN = " + flag + ";\n" + js + "</script></body></html>";
+}
+
+TEST(GatewayProgram, BrowserSessionFromAnAllowedOriginOnly) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
+  testsupport::Etcd etcd;
+  testsupport::TempDir dir;
+  rpc::testing::IoThreads io(2);
+  StandInApi api(io.ex());
+  etcd.ctl({"put", "/servicediscover/api/" + api.addr(), "api"});
+  uint16_t gport = testsupport::FreePort();
+  PageServer good(io.ex(), Page(gport, true)), foreign(io.ex(), Page(gport, false));
+  const std::string allowed = "http://127.0.0.1:" + std::to_string(good.port());
+
+  auto args = Base(std::to_string(gport), etcd.endpoint());
+  for (std::string a : {"-verifySecretkey", kKey, "-enterPwd", kEnter, "-allowOrigins", allowed.c_str()}) args.push_back(a);
+  testsupport::Process gw(args);
+  ASSERT_TRUE(gw.wait_output("gateway start ...", 20s)) << gw.output();
+  testsupport::Process guest({Bin("guest"), "-serviceAddr", "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                              "-etcds", etcd.endpoint(), "-verifySecretkey", kKey});
+  testsupport::Process::Options lo;
+  lo.cwd = dir.path();
+  testsupport::Process login({Bin("login"), "-serviceAddr", "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                              "-etcds", etcd.endpoint(), "-verifySecretkey", kKey},
+                             lo);
+  ASSERT_TRUE(gw.wait_output("guest ---> http://", 20s)) << gw.output();
+  ASSERT_TRUE(gw.wait_output("login ---> http://", 20s)) << gw.output();
+  ASSERT_TRUE(Eventually([&] { return api.enters() >= 1; }, 20s)) << gw.output();
+
+  auto browse = [&](const std::string& url, PageServer& page, const char* profile) {
+    testsupport::Process b({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--user-data-dir=" + dir.file(profile), url});
+    bool got = Eventually([&] { return !page.results().empty(); }, 60s);
+    b.stop(SIGTERM, 5s);
+    return got ? page.results().front() : "no report:\n" + b.output();
+  };
+  std::string r = browse("http://127.0.0.1:" + std::to_string(good.port()) + "/", good, "p1");
+  EXPECT_EQ(r, "ok web:{\"k\":1}") << gw.output();
+  // A page of another origin: the handshake is refused (403), the socket never opens.
+  r = browse("http://localhost:" + std::to_string(foreign.port()) + "/", foreign, "p2");
+  EXPECT_EQ(r.rfind("closed 0 ", 0), 0u) << r;
+  EXPECT_EQ(api.logins().size(), 1u);
 }
 
 }  // namespace
