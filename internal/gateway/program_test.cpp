@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "common/base/log.h"
+#include "common/base/records.h"
 #include "common/codec/json.h"
 #include "common/http/server.h"
 #include "common/proto/proto.h"
@@ -97,15 +99,24 @@ class StandInApi {
       }
       proto::LoginResp resp;
       co_await c.Reply(resp);
+      // As an api node does: every gateway hears of the login and kicks by its rules.
+      base::LoginMsg m{r.PWD, r.DBToken, r.UID, r.Keeps};
+      (void)co_await c.client()->Notify("/login", m, std::chrono::seconds(2));
     });
-    srv_->Handle("/watch", [](rpc::Context& c) -> rpc::Task<void> {
+    srv_->Handle("/watch", [this](rpc::Context& c) -> rpc::Task<void> {
       proto::LoginResp resp;
       co_await c.Reply(resp);
+      ++watches_;
     });
     srv_->Handle("/call", [this](rpc::Context& c) -> rpc::Task<void> {
       proto::CallRequ r;
       (void)c.Bind(r);
       ++calls_;
+      if (r.Cmd == "push") {
+        proto::PushRequ push;
+        push.Data[r.UID] = codec::Bytes("pushed:" + r.Body.str());
+        (void)co_await c.client()->Notify("/push", push, std::chrono::seconds(2));
+      }
       proto::CallResp resp;
       resp.Body = codec::Bytes(r.Cmd + ":" + r.Body.str());
       co_await c.Reply(resp);
@@ -127,6 +138,7 @@ class StandInApi {
     return logins_;
   }
   int calls() const { return calls_.load(); }
+  int watches() const { return watches_.load(); }
 
  private:
   std::shared_ptr<rpc::Server> srv_;
@@ -135,7 +147,7 @@ class StandInApi {
   int enters_ = 0;
   std::vector<std::string> logins_;
   rpc::ClientPtr gateway_;
-  std::atomic<int> calls_{0};
+  std::atomic<int> calls_{0}, watches_{0};
 };
 
 std::string J(std::string_view s) {
@@ -252,6 +264,45 @@ TEST(GatewayProgram, ClientPathThroughProxyAndSession) {
   EXPECT_NE(out.find(R"(echo:{\"n\":1})"), std::string::npos) << out;
   ASSERT_EQ(api.logins().size(), 1u);
   EXPECT_EQ(api.calls(), 1);
+
+  // Kicks and pushes: bob watches alice; a second session with alice's record kicks the first
+  // ("kickBySelf"), and its push reaches bob.
+  auto record = [&](const std::string& name) {
+    return Http(gport, "POST", "/proxy/login/auth", Http(gport, "POST", "/proxy/guest/auth", "{\"Name\":\"" + name + "\"}").body)
+        .body;
+  };
+  auto field = [](const std::string& rec, const std::string& key) {
+    std::string k = "\"" + key + "\":\"";
+    size_t p = rec.find(k);
+    return p == std::string::npos ? std::string() : rec.substr(p + k.size(), rec.find('"', p + k.size()) - p - k.size());
+  };
+  auto uid_of = [&](const std::string& rec) { return field(rec, "UID"); };
+  std::string alice = record("alice"), bob = record("bob");
+  ASSERT_FALSE(uid_of(alice).empty()) << alice;
+  size_t before = api.logins().size();
+  auto watcher = std::async(std::launch::async, [&] {
+    return WsClient(gport, {Send("x"), Send(bob), Recv(), Recv(), Send("{\"WatchOpen\":\"" + uid_of(alice) + "\"}"),
+                            Recv(), Recv(15)});
+  });
+  ASSERT_TRUE(Eventually([&] { return api.logins().size() == before + 1; }, 20s));
+  auto first = std::async(std::launch::async, [&] { 
+    // It may see alice's push before the kick's close frame.
+    return WsClient(gport, {Send("x"), Send(alice), Recv(), Recv(), Recv(15), Recv(15)});
+  });
+  ASSERT_TRUE(Eventually([&] { return api.logins().size() == before + 2; }, 20s));
+  // Bob's watch was answered; the gateway registers it as the answer arrives.
+  ASSERT_TRUE(Eventually([&] { return api.watches() == 1; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  // A login with the database token keeps no other session of that token.
+  std::string again = Http(gport, "POST", "/proxy/login/auth",
+                           "{\"UID\":\"" + uid_of(alice) + "\",\"DBToken\":\"" + field(alice, "DBToken") + "\"}")
+                          .body;
+  ASSERT_EQ(field(again, "DBToken"), field(alice, "DBToken")) << again;
+  out = WsClient(gport, {Send("x"), Send(again), Recv(), Recv(), Send(R"({"Call":{"Cmd":"push","Body":7}})"), Recv(), Recv()});
+  EXPECT_NE(out.find("pushed:7"), std::string::npos) << out;
+  std::string kicked = first.get(), watched = watcher.get();
+  EXPECT_NE(kicked.find("\"data\": \"kickBySelf\""), std::string::npos) << kicked;
+  EXPECT_NE(watched.find("pushed:7"), std::string::npos) << watched;
 
   // Origins: a foreign page's handshake is refused, a listed one and a non-browser pass.
   std::map<std::string, std::string> ws = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
