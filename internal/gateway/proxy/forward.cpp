@@ -191,6 +191,9 @@ asio::awaitable<void> Proxy::Serve(http::Exchange& ex) const {
   up.version(11);
   CopyEndToEnd(req.base(), up);
   up.set(bhttp::field::host, u.host);
+  // The front answered any 100-continue and read the body already; the service would send an
+  // interim 100 that is no answer to relay.
+  up.erase(bhttp::field::expect);
   std::string xff(req["X-Forwarded-For"]);
   std::string ip = ex.remote().address().to_string();
   up.set("X-Forwarded-For", xff.empty() ? ip : xff + ", " + ip);

@@ -188,11 +188,13 @@ bhttp::response<bhttp::string_body> Send(uint16_t port, const std::string& raw) 
   s.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(s, asio::buffer(raw));
   beast::flat_buffer b;
-  bhttp::response<bhttp::string_body> res;
   beast::error_code ec;
-  bhttp::read(s, b, res, ec);
-  EXPECT_FALSE(ec) << ec.message() << " for " << raw;
-  return res;
+  for (;;) {  // past interim answers (100 Continue)
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res, ec);
+    EXPECT_FALSE(ec) << ec.message() << " for " << raw;
+    if (ec || res.result_int() >= 200) return res;
+  }
 }
 
 std::string Gunzip(std::string_view z) {
@@ -220,7 +222,7 @@ TEST(Proxy, ForwardsRawPathHostAndForwardedFor) {
   auto res = Send(gw.srv->port(),
                   "POST /proxy/login/auth?x=%20y HTTP/1.1\r\nHost: gw.example\r\nX-Custom: kept\r\n"
                   "X-Forwarded-For: 10.9.9.9\r\nConnection: close, X-Hop\r\nX-Hop: secret\r\n"
-                  "Content-Length: 5\r\n\r\nhello");
+                  "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(res.result_int(), 201);
   EXPECT_EQ(res.body(), "echo:hello");
   EXPECT_EQ(res["X-Answer"], "yes");
