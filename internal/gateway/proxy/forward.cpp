@@ -110,7 +110,10 @@ asio::awaitable<void> Relay(S& s, http::Exchange& ex, bhttp::request<bhttp::stri
   } else if (has_body && !uh.has_content_length()) {
     h.set(bhttp::field::transfer_encoding, "chunked");
   }
-  if (Error e = co_await ex.write_header(std::move(h), o.client_timeout)) co_return;
+  if (Error e = co_await ex.write_header(std::move(h), o.client_timeout)) {
+    log::warn().str("name", name).err(e).msg("gateway proxy client");
+    co_return;
+  }
 
   std::optional<front::StreamCompressor> z;
   if (enc != front::Encoding::none) z.emplace(enc);
