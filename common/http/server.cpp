@@ -125,6 +125,7 @@ asio::awaitable<Error> Exchange::respond(Response res) {
   if (state_ != State::fresh) co_return Error("http: response already sent");
   state_ = State::done;
   keep_alive_ = keep_alive_after();
+  if (opts_.on_respond) opts_.on_respond(req_, res);
   res.version(req_.version());
   res.keep_alive(keep_alive_);
   res.prepare_payload();

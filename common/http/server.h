@@ -52,6 +52,9 @@ struct ServerOptions {
   // Both set: TLS with this PEM certificate chain and PEM private key.
   std::string cert_file;
   std::string key_file;
+  // Set: sees every whole response given to respond() (also the server's own 404 and 500) just
+  // before it is sent, to add headers or encode the body (the gateway's compression and CORS).
+  std::function<void(const Request&, Response&)> on_respond;
 };
 
 // A connection a handler took over: the server writes nothing more on it and does not wait for it
