@@ -123,4 +123,9 @@ void StartJS(std::string src, LogSink log, std::shared_ptr<modbridge::Input> in,
 void RunJS(const std::string& src, std::string& log, const std::shared_ptr<modbridge::Input>& in,
            const EvalOptions& opt);
 
+// Called at process exit, before the interpreter library stops, while instances still live: lets
+// go of those a process keeps for its lifetime (the api's installed bundle), since the library
+// cannot stop with contexts alive and the process would crash on its way out.
+void SetReleaseAtExit(std::function<void()> release);
+
 }  // namespace quorbex::js

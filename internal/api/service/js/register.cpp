@@ -109,6 +109,11 @@ void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& ses
 void RegisterJSEngine() {
   api::service::SetInstaller(api::script::ScriptType::scriptJS, &InstallJS);
   api::service::SetEvaluator(api::service::EvalLang::js, &EvalJS);
+  // The installed bundle's instances go at exit (when none is lent), before the interpreter stops.
+  SetReleaseAtExit([] {
+    api::script::Installed none;
+    api::script::MainDispatch().TryInstall(none);
+  });
 }
 
 }  // namespace quorbex::js

@@ -97,8 +97,8 @@ class JsInApi : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     service::StopGRPC();
-    // The interpreters go before the process ends.
-    api::script::MainDispatch().Install(api::script::Installed{});
+    // The bundle stays installed: the engine lets its interpreters go at exit, and a crash on the
+    // way out fails this binary.
     if (auto n = apidb::Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
     client_pool_->Stop();
