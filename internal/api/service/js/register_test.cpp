@@ -105,9 +105,7 @@ class JsInApi : public ::testing::Test {
     api_pool_->Stop();
     db_pool_->Stop();
     updatefile::SetPrinter(nullptr);
-    delete client_pool_;
-    delete api_pool_;
-    delete db_pool_;
+    // The pools stay (stopped): the db node table keeps clients on them for the process's life.
     delete db_;
     delete db_dir_;
     delete db_addr_;
