@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -39,6 +40,7 @@ std::mutex g_mu;
 std::string g_enterPwd;
 asio::thread_pool* g_pool = nullptr;
 std::array<Evaluator, 3> g_eval;
+std::atomic<int64_t> g_evalTimeout{60};
 
 std::mutex g_md5_mu;
 std::string g_md5;
@@ -150,6 +152,9 @@ struct Run {
   std::shared_ptr<DBOperate> session;
   script::MainResult result;
   std::exception_ptr raised;
+  // The installed bundle's MD5, read while the lease still holds the bundle in place: an install
+  // swaps both together, so a raise is reported with the MD5 of the bundle that raised it.
+  std::string md5;
 };
 
 // The clean-up of a run: the engine instance back, then the locks released.
@@ -163,6 +168,7 @@ void RunMain(Run& r, bool haveRet) {
     r.result = r.lease.main(r.session, haveRet);
   } catch (...) {
     r.raised = std::current_exception();
+    r.md5 = ScriptCurrMD5();
   }
 }
 
@@ -224,6 +230,9 @@ void SetEvaluator(EvalLang lang, Evaluator ev) {
   std::lock_guard lk(g_mu);
   g_eval[static_cast<size_t>(lang)] = std::move(ev);
 }
+
+void SetEvalTimeout(std::chrono::seconds limit) { g_evalTimeout.store(limit.count(), std::memory_order_relaxed); }
+std::chrono::seconds EvalTimeout() { return std::chrono::seconds(g_evalTimeout.load(std::memory_order_relaxed)); }
 
 std::string GRPCERRMSG2body(const std::string& message) {
   base::GRPCERRMSG rec{message, std::string(version::GitVer)};
@@ -340,7 +349,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     Report(*r.session, "", x, true);
     switch (x.kind) {
       case Raised::user: {
-        x.user_rec.MD5 = ScriptCurrMD5();
+        x.user_rec.MD5 = r.md5;
         auto b = serialization::Marshal(x.user_rec);
         resp.Body.assign(b.ok() ? b.value() : GRPCERRMSG2body(b.error().text()));
         break;

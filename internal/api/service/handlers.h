@@ -1,5 +1,6 @@
 #pragma once
 // The five handlers of the api's RPC server and what they share. Only server.cpp and tests use it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,5 +36,8 @@ Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, con
 using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s)>;
 enum class EvalLang { js, lua, starlark };
 void SetEvaluator(EvalLang lang, Evaluator ev);
+// debugTimeoutSecond: the time limit every evaluator gives its run (60 s until set).
+void SetEvalTimeout(std::chrono::seconds limit);
+std::chrono::seconds EvalTimeout();
 
 }  // namespace quorbex::api::service

@@ -170,13 +170,16 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
     opt_.stop();
   }
 
-  // The swap: once nothing is lent; the public keys and the MD5 follow in the same step.
+  // The swap: once nothing is lent; the public keys and the MD5 change in the same step, under
+  // the dispatch's locks.
+  next.onSwap = [&table, &md5] {
+    global::SetPrefix2PublicKeys(std::move(table));
+    SetScriptCurrMD5(md5);
+  };
   while (!script::MainDispatch().TryInstall(next)) {
     if (stop_) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  global::SetPrefix2PublicKeys(std::move(table));
-  SetScriptCurrMD5(md5);
 
   if (order == 1) {
     log::info().msg("api update script main put");

@@ -2,6 +2,9 @@
 // api's dispatch, and stand-in gateways that record the broadcasts they get.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "common/base/records.h"
+#include "common/baseservice/trigger/trigger.h"
 #include "common/codec/json.h"
 #include "common/proto/proto.h"
 #include "common/rpc/blocking.h"
@@ -20,6 +24,7 @@
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/handlers.h"
 #include "internal/api/service/native/bridge.h"
 #include "internal/api/service/native/builtin.h"
@@ -61,11 +66,12 @@ class DbNode {
   std::unique_ptr<Process> proc_;
 };
 
-// A gateway connection that records the login broadcasts.
+// A gateway connection that records the login and unwatch broadcasts.
 struct Gateway {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<base::LoginMsg> logins;
+  std::vector<base::UnWatch> unwatches;
   rpc::ClientPtr c;
 
   Gateway(rpc::Executor ex, const std::string& addr) {
@@ -75,6 +81,15 @@ struct Gateway {
       if (!ctx.Bind(m)) {
         std::lock_guard lk(mu);
         logins.push_back(std::move(m));
+      }
+      cv.notify_all();
+      co_return;
+    });
+    c->handlers().Handle("/unwatch", [this](rpc::Context& ctx) -> rpc::Task<void> {
+      base::UnWatch m;
+      if (!ctx.Bind(m)) {
+        std::lock_guard lk(mu);
+        unwatches.push_back(std::move(m));
       }
       cv.notify_all();
       co_return;
@@ -92,6 +107,14 @@ struct Gateway {
   size_t LoginCount() {
     std::lock_guard lk(mu);
     return logins.size();
+  }
+  bool WaitUnwatches(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return unwatches.size() >= n; });
+  }
+  size_t UnwatchCount() {
+    std::lock_guard lk(mu);
+    return unwatches.size();
   }
 };
 
@@ -341,6 +364,19 @@ class ApiFake : public Api {
       in.GetAndLock();
       return codec::Map{};
     });
+    // A trigger call later: the delay, the command and the body come from the request.
+    p->Add("usr/nap", [](modbridge::Input& in) -> codec::Value {
+      in.Sleep(in.Requ.at("ms").as_int(), in.Requ.at("ksuid").as_text(), "wake", codec::Map{{"x", 1}});
+      return codec::Map{};
+    });
+    p->Add("usr/kick", [](modbridge::Input& in) -> codec::Value {
+      apiservice::Builtin().WatchKick(in.Requ.at("w").as_text(), in.UID);
+      return codec::Map{};
+    });
+    p->Add("usr/clear", [](modbridge::Input& in) -> codec::Value {
+      apiservice::Builtin().WatchClear(in.Requ.at("w").as_text());
+      return codec::Map{};
+    });
     p->Add("watch", [](modbridge::Input& in) -> codec::Value {
       if (in.WATCHUID.rfind("player:no", 0) == 0) return false;
       if (in.WATCHUID.rfind("player:num", 0) == 0) return 7;
@@ -420,6 +456,81 @@ TEST_F(ApiFake, WatchIsAllowedByTrueOrAMap) {
     ASSERT_TRUE(resp.Get);
     EXPECT_EQ(resp.Get->KeySub.count("bag"), c.read ? 1u : 0u);
   }
+}
+
+// A stand-in trigger that records what "/start" gets; the api's trigger client dials it once.
+struct StandInTrigger {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<proto::StartRequ> starts;
+  std::shared_ptr<rpc::Server> server;
+
+  explicit StandInTrigger(rpc::Executor ex) {
+    server = rpc::Server::Create(ex);
+    server->Handle("/start", [this](rpc::Context& ctx) -> rpc::Task<void> {
+      proto::StartRequ r;
+      if (!ctx.Bind(r)) {
+        std::lock_guard lk(mu);
+        starts.push_back(std::move(r));
+      }
+      cv.notify_all();
+      co_return;
+    });
+    auto acc = rpc::Server::Listen(ex, "127.0.0.1:0");
+    if (!acc.ok()) throw std::runtime_error(acc.error().text());
+    addr = "127.0.0.1:" + std::to_string(acc.value().local_endpoint().port());
+    boost::asio::co_spawn(ex, server->Serve(std::move(acc.value())), boost::asio::detached);
+  }
+  bool WaitStarts(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return starts.size() >= n; });
+  }
+  std::string addr;
+};
+
+TEST_F(ApiFake, SleepGoesToTheTrigger) {
+  // Lives as long as the binary: the api's trigger client is never replaced.
+  static StandInTrigger* trig = new StandInTrigger(client_pool_->at(0).get_executor());
+  trigger::Init(client_pool_->at(0).get_executor(), trig->addr);
+  std::string id = NewID();
+  EXPECT_EQ(CallText("nap", {{"ms", 1500}, {"ksuid", "2KS"}}, id), R"({"Resp":{}})");
+  ASSERT_TRUE(trig->WaitStarts(1));
+  {
+    std::lock_guard lk(trig->mu);
+    const proto::StartRequ& r = trig->starts.at(0);
+    EXPECT_EQ(r.MS, 1500);
+    EXPECT_EQ(r.UID, id);
+    EXPECT_EQ(r.Cmd, "wake");
+    EXPECT_EQ(r.KSUID, "2KS");
+    codec::Value body;
+    ASSERT_FALSE(serialization::Unmarshal(r.Body, body));
+    EXPECT_EQ(body, codec::Value(codec::Map{{"x", 1}}));
+  }
+  // Without a ksuid nothing is sent and the call gets the misuse record.
+  EXPECT_EQ(CallText("nap", {{"ms", 10}, {"ksuid", ""}}, id), Err("SLEEPPARAMERR"));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lk(trig->mu);
+  EXPECT_EQ(trig->starts.size(), 1u);
+}
+
+// A script's WatchKick and WatchClear reach the gateway that entered with the password, and neither
+// one that was refused nor one that never entered.
+TEST_F(ApiFake, UnwatchGoesToAdmittedGatewaysOnly) {
+  Gateway refused(client_pool_->at(0).get_executor(), *addr_), silent(client_pool_->at(0).get_executor(), *addr_);
+  EXPECT_TRUE(refused.EnterWith("nope"));
+  ASSERT_FALSE(gw_.EnterWith("pwd"));
+  EXPECT_EQ(CallText("kick", {{"w", "player:9"}}, "player:8"), R"({"Resp":{}})");
+  EXPECT_EQ(CallText("clear", {{"w", "player:7"}}, "player:8"), R"({"Resp":{}})");
+  ASSERT_TRUE(gw_.WaitUnwatches(2));
+  {
+    std::lock_guard lk(gw_.mu);
+    std::string got;
+    for (const auto& u : gw_.unwatches) got += u.WATCHUID + "/" + u.UID + "/" + (u.Clear ? "clear" : "one") + " ";
+    EXPECT_EQ(got, "player:9/player:8/one player:7//clear ");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(refused.UnwatchCount(), 0u);
+  EXPECT_EQ(silent.UnwatchCount(), 0u);
 }
 
 TEST_F(Api, EnterAdmitsOnlyTheRightPassword) {

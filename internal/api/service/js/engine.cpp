@@ -305,8 +305,10 @@ Result<Instance::MainFunc> Instance::GetMain(const std::string& module) {
   return out;
 }
 
-Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet) {
-  in->Json = program_->Config();
+// One call of a looked-up main with the input as it stands. A null or undefined result is the
+// error "CodeRespExportFail" unless noneOk, which gives null instead.
+Result<codec::Value> Instance::Call(MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet,
+                                    bool noneOk) {
   Result<codec::Value> out = codec::Value();
   impl_->worker.Run([&] {
     Runtime& rt = *impl_->rt;
@@ -328,7 +330,7 @@ Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge:
     }
     if (!haveRet) return;
     if (r.isNullOrUndefined()) {
-      out = Error("CodeRespExportFail");
+      if (!noneOk) out = Error("CodeRespExportFail");
       return;
     }
     try {
@@ -344,11 +346,16 @@ Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge:
   return out;
 }
 
+Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet) {
+  in->Json = program_->Config();
+  return Call(f, in, haveRet, false);
+}
+
 void Instance::Post(std::function<void()> job) { impl_->worker.Post(std::move(job)); }
 
 Result<codec::Value> Instance::Protect(MainFunc f, const std::shared_ptr<modbridge::Input>& in) {
   try {
-    return Main(f, in, true);
+    return Call(f, in, true, true);
   } catch (const std::exception& e) {
     return Error(std::string("panic: ") + e.what());
   } catch (...) {

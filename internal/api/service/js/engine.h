@@ -74,8 +74,10 @@ class Instance {
   // result is exported (undefined or null: "CodeRespExportFail"); without it, null is returned.
   // Host errors raised inside the call are raised again here.
   Result<codec::Value> Main(MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet);
-  // The loader's protected call: like Main with a result, but a host error becomes the error
-  // "panic: " + its text.
+  // The loader's protected call of the "json" and "public" modules: calls main(input) with the
+  // input's Json as the caller set it (the fetched configuration for "json", the new view for
+  // "public"); a null or undefined result is null, so the caller can say which module gave none;
+  // a host error becomes the error "panic: " + its text.
   Result<codec::Value> Protect(MainFunc f, const std::shared_ptr<modbridge::Input>& in);
 
   const std::shared_ptr<Program>& program() const { return program_; }
@@ -90,6 +92,7 @@ class Instance {
 
  private:
   Instance(std::shared_ptr<Program> program, std::unique_ptr<Impl> impl);
+  Result<codec::Value> Call(MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet, bool noneOk);
   std::shared_ptr<Program> program_;
   std::unique_ptr<Impl> impl_;
 };
@@ -119,5 +122,10 @@ void StartJS(std::string src, LogSink log, std::shared_ptr<modbridge::Input> in,
 // The same, appending to a text.
 void RunJS(const std::string& src, std::string& log, const std::shared_ptr<modbridge::Input>& in,
            const EvalOptions& opt);
+
+// Called at process exit, before the interpreter library stops, while instances still live: lets
+// go of those a process keeps for its lifetime (the api's installed bundle), since the library
+// cannot stop with contexts alive and the process would crash on its way out.
+void SetReleaseAtExit(std::function<void()> release);
 
 }  // namespace quorbex::js

@@ -38,8 +38,9 @@ class EvalDb : public ::testing::Test {
   static void TearDownTestSuite() {
     if (auto n = apidb::Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
+    // Stopped, not deleted: the db node table keeps its clients, whose sockets live on the pool's
+    // contexts until a later suite replaces them or the process ends.
     if (pool_) pool_->Stop();
-    delete pool_;
     delete db_;
     delete dir_;
     delete addr_;

@@ -25,6 +25,15 @@ bool BuildId(JS::BuildIdCharVector* id) {
   return id->append(kId, sizeof kId - 1);
 }
 
+std::mutex& ReleaseMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& ReleaseAtExit() {
+  static auto* f = new std::function<void()>;
+  return *f;
+}
+
 void EnsureInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -34,8 +43,15 @@ void EnsureInit() {
     }
     JS::SetProcessBuildIdOp(&BuildId);
     // The library's helper threads must be stopped before its static objects go, or the process
-    // crashes on its way out; that is only allowed once every context is gone.
+    // crashes on its way out; that is only allowed once every context is gone, so whatever still
+    // keeps instances (the api's installed bundle) lets them go first.
     std::atexit([] {
+      std::function<void()> release;
+      {
+        std::lock_guard lk(ReleaseMu());
+        release = ReleaseAtExit();
+      }
+      if (g_live.load() != 0 && release) release();
       if (g_live.load() == 0) JS_ShutDown();
     });
   });
@@ -67,6 +83,11 @@ std::string Utf8(JSContext* cx, JSString* s) {
 }
 
 }  // namespace
+
+void SetReleaseAtExit(std::function<void()> release) {
+  std::lock_guard lk(ReleaseMu());
+  ReleaseAtExit() = std::move(release);
+}
 
 Runtime::Runtime() {
   EnsureInit();

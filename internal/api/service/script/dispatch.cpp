@@ -236,6 +236,7 @@ bool Dispatch::TryInstall(Installed& next) {
     config_ = std::move(next.config);
     program_ = std::move(next.program);
     type_.store(next.type, std::memory_order_release);
+    if (next.onSwap) next.onSwap();
   }
   // Old instances (Lua states, interpreter threads) close outside the locks.
   dropped.clear();

@@ -14,7 +14,8 @@
 // lent count (mainInuse) is the instance count plus the sum of the shards while all are held. A
 // shard fills two cache lines, since processors fetch lines in adjacent pairs.
 //
-// Lock order: mainMutex, then the shards in index order. Nothing else is locked under them.
+// Lock order: mainMutex, then the shards in index order. Nothing else is locked under them but
+// what an install's onSwap takes.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,11 @@ struct Installed {
   std::shared_ptr<const NativeProgram> native;
   codec::Value config;
   std::shared_ptr<const void> program;
+  // Runs once, inside the swap, while every lock is still held: what must change in the same step
+  // as the bundle (the api's public-key table and bundle MD5), so that no request sees the new
+  // bundle with the old values or the reverse. It may take locks of its own that no request holds
+  // while it waits for the dispatch.
+  std::function<void()> onSwap;
 };
 
 // A lent `main` (the `script` of a dispatch): an engine instance with the looked-up function, or a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -241,6 +242,28 @@ TEST_F(DispatchTest, InstallWaitsForLentInstancesAndReplacesEverything) {
   Counters lua;
   Installed next = PoolInstall(scriptLua, &lua);
   EXPECT_FALSE(d.TryInstall(next)) << "a native entry is still lent";
+}
+
+// What changes with the bundle (the api's MD5 and key table) changes inside the swap: a request
+// that starts meanwhile waits, and then sees the new bundle with the new value, never a mix.
+TEST_F(DispatchTest, OnSwapRunsBeforeAnyRequestSeesTheNewBundle) {
+  d.Install(PoolInstall(scriptLua, &c));
+  std::string md5 = "md5-lua";  // written only inside the swap
+  std::future<std::string> seen;
+  Installed next = PoolInstall(scriptJS, &c);
+  next.onSwap = [&] {
+    seen = std::async(std::launch::async, [&] {
+      auto s = d.getScript("a");
+      if (!s.ok()) return s.error().text();
+      auto in = std::make_shared<modbridge::Input>();
+      s->main(in, true);
+      return in->Json.find("cfg")->as_text() + " " + md5;
+    });
+    EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    md5 = "md5-js";
+  };
+  d.Install(std::move(next));
+  EXPECT_EQ(seen.get(), "scriptJS md5-js");
 }
 
 // Requests on many threads while installs swap between a pool type and a native bundle: no

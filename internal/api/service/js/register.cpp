@@ -1,0 +1,119 @@
+#include "internal/api/service/js/register.h"
+
+#include "common/codec/json.h"
+#include "internal/api/service/builtins.h"
+#include "internal/api/service/handlers.h"
+#include "internal/api/service/hostbind/configview.h"
+#include "internal/api/service/hostbind/cookies.h"
+#include "internal/api/service/js/engine.h"
+#include "internal/api/service/js/scriptjs.h"
+#include "internal/api/service/loader.h"
+#include "internal/api/service/native/extensions.h"
+
+namespace quorbex::js {
+
+namespace {
+
+// What every instance and evaluation of the api sees as Builtin and G. The extension table is read
+// each time: extensions are loaded at start, after the engine registered itself.
+Env ApiEnv() {
+  static const std::shared_ptr<const hostbind::Builtin> builtin = [] {
+    const apiservice::BuiltinModule& b = apiservice::Builtin();
+    auto out = std::make_shared<hostbind::Builtin>();
+    out->MakeKSUID = b.MakeKSUID;
+    out->MapKeys = b.MapKeys;
+    out->WatchKick = b.WatchKick;
+    out->WatchClear = b.WatchClear;
+    return out;
+  }();
+  return Env{builtin, api::native::PluginName2StructInterfaceHost()};
+}
+
+}  // namespace
+
+bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
+               api::script::Installed& next, codec::Value& pub,
+               const std::function<void(const std::string&)>& print) {
+  auto program = CompileJS(&bytes);
+  if (!program.ok()) {
+    print("compileJS err:" + program.error().text());
+    return false;
+  }
+  Env env = ApiEnv();
+  auto first = Instance::New(*program, env);
+  if (!first.ok()) {
+    print("newJS err:" + first.error().text());
+    return false;
+  }
+  Instance& inst = **first;
+
+  auto jsonMain = inst.GetMain("json");
+  if (!jsonMain.ok()) {
+    print("js.GetMain json err" + jsonMain.error().text());
+    return false;
+  }
+  auto cfg = inst.Protect(*jsonMain, session);
+  if (!cfg.ok()) {
+    print("protectJsFunc json err" + cfg.error().text());
+    return false;
+  }
+  if (cfg->is_null()) {
+    print("js json.main() not ret value");
+    return false;
+  }
+  // The configuration every call sees is what JSON keeps of the result, read-only.
+  std::string text;
+  codec::Value parsed;
+  Error e = codec::json::Encode(text, *cfg);
+  if (!e) e = codec::json::Unmarshal(text, parsed);
+  if (e) {
+    print("Marshal json err" + e.text());
+    return false;
+  }
+  (*program)->SetConfig(hostbind::MakeConfigView(std::move(parsed)));
+  session->Json = (*program)->Config();
+
+  auto pubMain = inst.GetMain("public");
+  if (!pubMain.ok()) {
+    print("js.GetMain public err" + pubMain.error().text());
+    return false;
+  }
+  auto p = inst.Protect(*pubMain, session);
+  if (!p.ok()) {
+    print("protectJsFunc public err" + p.error().text());
+    return false;
+  }
+  if (p->is_null()) {
+    print("js public.main() not ret value");
+    return false;
+  }
+  pub = std::move(p.value());
+  next = MakeInstalled(*program, std::move(env), std::move(first.value()));
+  return true;
+}
+
+void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session) {
+  EvalOptions opt;
+  opt.timeout = api::service::EvalTimeout();
+  opt.env = ApiEnv();
+  opt.fill = hostbind::EvalFill(session, api::script::MainDispatch().ConfigValue(api::script::ScriptType::scriptJS));
+  std::shared_ptr<apidb::DebugLog> log = session->Debug();
+  RunJS(
+      src,
+      [&log](std::string_view t) {
+        if (log) log->Append(t);
+      },
+      session, opt);
+}
+
+void RegisterJSEngine() {
+  api::service::SetInstaller(api::script::ScriptType::scriptJS, &InstallJS);
+  api::service::SetEvaluator(api::service::EvalLang::js, &EvalJS);
+  // The installed bundle's instances go at exit (when none is lent), before the interpreter stops.
+  SetReleaseAtExit([] {
+    api::script::Installed none;
+    api::script::MainDispatch().TryInstall(none);
+  });
+}
+
+}  // namespace quorbex::js

@@ -1,0 +1,313 @@
+// The JavaScript engine inside the api: the loader installs a bundle fetched from a real
+// update-file server, "/call" runs its commands over RPC against a real db node, a bundle that
+// fails to install leaves the installed one in service, and "/eval" runs JavaScript sources.
+#include "internal/api/service/js/register.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/baseservice/updatefile/updatefile.h"
+#include "common/codec/json.h"
+#include "common/proto/proto.h"
+#include "common/rpc/blocking.h"
+#include "common/rpc/dial.h"
+#include "common/rpc/iopool.h"
+#include "common/varflag/serialization.h"
+#include "internal/api/db/dboperate.h"
+#include "internal/api/db/fanout.h"
+#include "internal/api/global/publickeys.h"
+#include "internal/api/service/handlers.h"
+#include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/loader.h"
+#include "internal/api/service/scriptmd5.h"
+#include "internal/api/service/server.h"
+#include "internal/db/newdb/newdb.h"
+#include "tests/support/process.h"
+
+namespace quorbex::js {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+namespace service = api::service;
+
+std::string Binary(const std::string& name) {
+  const char* dir = std::getenv("QUORBEX_BINARY_DIR");
+  return std::string(dir ? dir : "build") + "/bin/" + name;
+}
+
+// The configuration comes from "main.json" through the "json" module; "public" sees the view the
+// loader made of it (its greeting becomes a key name under "view:"). A bundle's type is told by
+// its first bytes: nothing comes before the first define.
+const char* kBundle = R"(define("json", ["exports"], function (e) {
+  e.main = function (i) { return { greeting: i.Json.greeting + "!", start: 10 }; };
+});
+define("public", ["exports"], function (e) {
+  e.main = function (i) { return { "player:": ["gold"], "view:": [i.Json.greeting] }; };
+});
+define("gold", ["exports"], function (e) {
+  e.read = function (i, dflt) {
+    var k = i.GetResp && i.GetResp.IDKey[i.UID];
+    var s = k && k.KeySub.gold;
+    return s && s.SubVal.g ? Number(s.SubVal.g) : dflt;  // absent or empty: never written
+  };
+});
+define("usr/hello", ["exports"], function (e) {
+  e.main = function (i) { return { greeting: i.Json.greeting }; };
+});
+define("usr/add", ["exports", "gold"], function (e, gold) {
+  e.main = function (i) {
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    var g = gold.read(i, i.Json.start) + i.Requ.n;
+    if (g < 0) i.Throw(7, "no gold");
+    i.PutSubVal(i.UID, "gold", "g", String(g));
+    i.PutAndUnlock();
+    return { gold: g };
+  };
+});
+)";
+
+class JsInApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(serialization::Select("cbor"));
+    db_dir_ = new testsupport::TempDir;
+    db_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    std::ostringstream out;
+    ASSERT_FALSE(newdb::Reshard("", *db_addr_, false, out, db_dir_->path())) << out.str();
+    Process::Options po;
+    po.cwd = db_dir_->path();
+    db_ = new Process({Binary("db"), "-serviceAddr", *db_addr_}, po);
+    ASSERT_TRUE(db_->wait_output("svr start " + *db_addr_, 20s)) << db_->output();
+    db_pool_ = new rpc::IoPool(1);
+    api_pool_ = new rpc::IoPool(2);
+    client_pool_ = new rpc::IoPool(1);
+    apidb::Init(*db_addr_, db_pool_->executors());
+    api_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    ASSERT_FALSE(service::Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
+    service::ServeGRPC();
+    RegisterJSEngine();
+    updatefile::SetPrinter([](std::string_view) {});
+  }
+  static void TearDownTestSuite() {
+    service::StopGRPC();
+    // The bundle stays installed: the engine lets its interpreters go at exit, and a crash on the
+    // way out fails this binary.
+    if (auto n = apidb::Nodes())
+      for (auto& [a, c] : n->clients) c->Stop();
+    client_pool_->Stop();
+    api_pool_->Stop();
+    db_pool_->Stop();
+    updatefile::SetPrinter(nullptr);
+    // The pools stay (stopped): the db node table keeps clients on them for the process's life.
+    delete db_;
+    delete db_dir_;
+    delete db_addr_;
+    delete api_addr_;
+  }
+
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    upd_.emplace(std::vector<std::string>{Binary("updatefile"), "-addr", "127.0.0.1:" + std::to_string(port_), "-dir",
+                                          files_.path(), "-pwd", "pwd"});
+    ASSERT_TRUE(upd_->wait_output("updatefile serving", 10s)) << upd_->output();
+    service::LoaderOptions o;
+    auto cli = std::make_shared<http::Client>();
+    std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    o.main = std::make_shared<updatefile::Updatefile>(base, "main", "pwd", cli);
+    o.json = std::make_shared<updatefile::Updatefile>(base, "main.json", "pwd", cli);
+    o.poll = 100ms;
+    o.print = [this](const std::string& l) {
+      std::lock_guard lk(mu_);
+      printed_ += l + "\n";
+    };
+    o.stop = [this] {
+      std::lock_guard lk(mu_);
+      stops_++;
+    };
+    o.serve = [] {};
+    loader_ = std::make_unique<service::Loader>(std::move(o));
+    conn_ = rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_);
+  }
+  void TearDown() override {
+    conn_->Stop();
+    loader_.reset();
+  }
+
+  void Put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(testsupport::WriteFile(files_.file(".new"), content));
+    ASSERT_EQ(std::rename(files_.file(".new").c_str(), files_.file(name).c_str()), 0);
+  }
+  std::string Printed() {
+    std::lock_guard lk(mu_);
+    return printed_;
+  }
+  bool WaitPrinted(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Printed().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Installs kBundle with the greeting "hi" as an uncoordinated install would.
+  void InstallGood(const std::string& md5 = "good") {
+    std::string json = R"({"greeting":"hi"})";
+    ASSERT_TRUE(loader_->Install(kBundle, &json, -1, md5)) << Printed();
+  }
+
+  // "/call" over RPC; the reply body as JSON text.
+  std::string Call(const std::string& cmd, const codec::Map& body = {}, const std::string& uid = "player:c") {
+    proto::CallRequ req;
+    req.UID = uid;
+    req.Cmd = cmd;
+    auto b = serialization::Marshal(body);
+    EXPECT_TRUE(b.ok());
+    req.Body.assign(b.value());
+    proto::CallResp resp;
+    if (Error e = rpc::CallBlocking(conn_, "/call", req, resp, 20s)) return "rpc: " + e.text();
+    codec::Value v;
+    if (Error e = serialization::Unmarshal(resp.Body, v)) return "undecodable: " + e.text();
+    std::string out;
+    codec::json::Encode(out, v);
+    return out;
+  }
+  std::string Eval(const std::string& js) {
+    proto::EvalRequ req;
+    req.JS = js;
+    proto::EvalResp resp;
+    if (Error e = rpc::CallBlocking(conn_, "/eval", req, resp, 30s)) return "rpc: " + e.text();
+    return resp.Log;
+  }
+  static std::string NewID() {
+    static int n = 0;
+    return "player:" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  }
+
+  static testsupport::TempDir* db_dir_;
+  static std::string *db_addr_, *api_addr_;
+  static Process* db_;
+  static rpc::IoPool *db_pool_, *api_pool_, *client_pool_;
+
+  testsupport::TempDir files_;
+  uint16_t port_ = 0;
+  std::optional<Process> upd_;
+  std::mutex mu_;
+  std::string printed_;
+  int stops_ = 0;
+  std::unique_ptr<service::Loader> loader_;
+  rpc::ClientPtr conn_;
+};
+testsupport::TempDir* JsInApi::db_dir_;
+std::string* JsInApi::db_addr_;
+std::string* JsInApi::api_addr_;
+Process* JsInApi::db_;
+rpc::IoPool* JsInApi::db_pool_;
+rpc::IoPool* JsInApi::api_pool_;
+rpc::IoPool* JsInApi::client_pool_;
+
+TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
+  Put("main.json", R"({"greeting":"hi"})");
+  Put("main", kBundle);
+  loader_->Start();
+  ASSERT_TRUE(WaitPrinted("player:")) << Printed();
+  EXPECT_EQ(api::script::MainDispatch().mainType(), api::script::ScriptType::scriptJS);
+  EXPECT_EQ(service::ScriptCurrMD5(), updatefile::Md5Hex(kBundle));
+  EXPECT_EQ(global::PublicKeys("player:1"), std::vector<std::string>{"gold"});
+  // "public" ran with the configuration view the "json" module's result became.
+  EXPECT_EQ(global::PublicKeys("view:1"), std::vector<std::string>{"hi!"});
+
+  const std::string uid = NewID();
+  EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
+  EXPECT_EQ(Call("add", {{"n", 5}}, uid), R"({"Resp":{"gold":15}})");
+  EXPECT_EQ(Call("add", {{"n", 2}}, uid), R"({"Resp":{"gold":17}})");
+  EXPECT_EQ(Call("add", {{"n", -20}}, uid),
+            R"({"Code":7,"Error":"no gold","MD5":")" + updatefile::Md5Hex(kBundle) + R"("})");
+  // The raise released the lock: the next call reads at once.
+  EXPECT_EQ(Call("add", {{"n", 1}}, uid), R"({"Resp":{"gold":18}})");
+  EXPECT_EQ(Call("nosuch"), R"({"Error":"CodeNoFoundModuleusr/nosuch","GitVer":"v0.3.6"})");
+  EXPECT_EQ(stops_, 0);
+}
+
+TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
+  InstallGood();
+  auto withJson = [](const std::string& json) {
+    return R"(define("json", ["exports"], function (e) { e.main = function (i) { )" + json +
+           R"( }; }); define("public", ["exports"], function (e) { e.main = function (i) { return {}; }; });)";
+  };
+  auto withPublic = [](const std::string& pub) {
+    return R"(define("json", ["exports"], function (e) { e.main = function (i) { return {}; }; });)"
+           R"(define("public", ["exports"], function (e) { e.main = function (i) { )" +
+           pub + R"( }; });)";
+  };
+  struct Case {
+    std::string bytes, printed;
+  } cases[] = {
+      {"define('a', [], function () {", "compileJS err:SyntaxError"},
+      {"define('a', [], function () {}); throw new Error('top');", "newJS err:Error: top"},
+      {"define('a', ['b'], function () {});", "newJS err:can't require:b"},
+      {"define('public', ['exports'], function (e) { e.main = function () { return {}; }; });",
+       "js.GetMain json errCodeNoFoundModulejson"},
+      {withJson("throw new Error('cfg');"), "protectJsFunc json errError: cfg"},
+      {withJson("i.Sleep(1, '', 'wake', {});"), "protectJsFunc json errpanic: SLEEPPARAMERR"},
+      {withJson("return undefined;"), "js json.main() not ret value"},
+      {withJson("return {f: i};"), "Marshal json err"},
+      {"define('json', ['exports'], function (e) { e.main = function () { return {}; }; });",
+       "js.GetMain public errCodeNoFoundModulepublic"},
+      {withPublic("throw new Error('pub');"), "protectJsFunc public errError: pub"},
+      {withPublic("return null;"), "js public.main() not ret value"},
+      {withPublic("return [1];"), "public.main() Unmarshal err:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    // A node other than the first: a failed build neither stops it nor changes what it serves.
+    EXPECT_FALSE(loader_->Install(c.bytes, nullptr, 2, "bad"));
+    EXPECT_NE(Printed().find(c.printed), std::string::npos) << Printed();
+    EXPECT_EQ(service::ScriptCurrMD5(), "good");
+    EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
+  }
+  EXPECT_EQ(stops_, 0);
+}
+
+TEST_F(JsInApi, EvalRunsJavaScriptWithTheInstalledConfiguration) {
+  InstallGood();
+  const std::string uid = NewID();
+  EXPECT_EQ(Call("add", {{"n", 2}}, uid), R"({"Resp":{"gold":12}})");
+  service::SetEvalTimeout(2s);
+  const std::string run(hostbind::kRunLine), ret(hostbind::kReturnLine);
+  const std::string cost = "↑↑↑↑↑↑↑↑↑↑ script main cost: ";
+  struct Case {
+    std::string src;
+    std::vector<std::string> want;  // in this order
+  } cases[] = {
+      {"function main(i) { i.Log('hi'); return {a: 1}; }", {run + "hi\n" + ret + "{\n  \"a\": 1\n}\n" + cost}},
+      // The command's cookie is read for the uid; Json is the installed bundle's view.
+      {"CmdUidKsuidInfoWatchuidRequ('buy-gold_g', '" + uid + "', '', '', '', {});"
+       "function main(i) { return {c: i.Requ.Cookie_gold_g, g: i.Json.greeting, u: i.UID}; }",
+       {ret + "{\n  \"c\": \"12\",\n  \"g\": \"hi!\",\n  \"u\": \"" + uid + "\"\n}\n" + cost}},
+      {"function main(i) { i.Throw(7, 'no gold'); }", {run, cost, "UserError:7\n"}},
+      {"function main(i) { try { for (;;) {} } catch (e) {} return 1; }", {run, "script timeout", cost}},
+      {"function main(", {"SyntaxError"}},
+      {"var x = 1;", {"not found main\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    std::string log = Eval(c.src);
+    size_t at = 0;
+    for (const auto& w : c.want) {
+      size_t p = log.find(w, at);
+      ASSERT_NE(p, std::string::npos) << "no " << w << " in " << log;
+      at = p + w.size();
+    }
+  }
+  service::SetEvalTimeout(60s);
+}
+
+}  // namespace
+}  // namespace quorbex::js
