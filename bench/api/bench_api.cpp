@@ -1,12 +1,19 @@
 // "/call" through the api's RPC server against one db node, beside the bare db cycle, in one run.
-//   api   a native command that reads one sub-key of the caller, adds to it and writes it back
-//         ("usr/data" of the test bundle): client -> api -> script thread -> db -> reply
-//   bare  the same cycle by hand: "/GetAndLock" then "/PutAndUnlock" on the api's db connection
-// Each caller is a coroutine with an ID of its own, all on one client connection (as a gateway).
+//   bare     "/GetAndLock" then "/PutAndUnlock" of one sub-key by hand, on coroutines, over the
+//            api's db connection
+//   threads  the same cycle through the blocking db forms, from plain threads (as scripts call them)
+//   api      a native command that does the same cycle ("usr/cycle" of the test bundle):
+//            client -> api -> script thread -> db -> reply
+// Each caller has an ID of its own; the api callers share one client connection (as a gateway).
+// The last column is this process's CPU time per operation (the db node is another process).
 //
-//   bench_api [-seconds 2] [-callers 1,16,256] [-cmd data]   (-cmd empty: the api layer alone)
+//   bench_api [-seconds 2] [-callers 1,16,256] [-cmd cycle]
+//     -cmd empty: the api layer alone; -cmd data: "usr/data", which also sums and appends to a list
+//     that grows with every call
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,12 +44,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// CPU seconds of this process so far (all threads; the db node is another process).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Counter {
   std::atomic<long> ok{0}, failed{0};
   std::atomic<int> running{0};
 };
 
-std::string g_cmd = "data";
+std::string g_cmd = "cycle";
+double g_cpuPerOp = 0;  // of the last measurement: this process's CPU microseconds per operation
 
 rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool>& stop, Counter& n) {
   proto::CallRequ req;
@@ -83,6 +98,52 @@ rpc::Task<void> BareLoop(rpc::ClientPtr db, std::string id, const std::atomic<bo
   n.running--;
 }
 
+// The bare cycle through the blocking db forms, as a script thread calls them.
+void ThreadLoop(std::string id, const std::atomic<bool>& stop, Counter& n) {
+  modbridge::GetAndLockRequ get;
+  auto gk = std::make_shared<modbridge::GetRequKey>();
+  auto gs = std::make_shared<modbridge::GetRequSub>();
+  gs->SubVal = {"gold"};
+  gk->KeySub["bag"] = gs;
+  get.IDKey[id] = gk;
+  long gold = 0;
+  while (!stop) {
+    modbridge::GetAndLockResp got;
+    Error e = apidb::GetAndLock(get, got);
+    modbridge::PutAndUnlockRequ put;
+    auto pk = std::make_shared<modbridge::PutRequKey>();
+    auto ps = std::make_shared<modbridge::PutRequSub>();
+    ps->SubVal["gold"] = std::to_string(++gold);
+    pk->KeySub["bag"] = ps;
+    put.IDKey[id] = pk;
+    modbridge::PutAndUnlockResp done;
+    if (!e) e = apidb::PutAndUnlock(put, done);
+    if (e) n.failed++;
+    else n.ok++;
+  }
+  n.running--;
+}
+
+double MeasureThreads(int callers, double seconds, const std::vector<std::string>& ids, long& failed) {
+  std::atomic<bool> stop{false};
+  Counter n;
+  n.running = callers;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) threads.emplace_back(ThreadLoop, ids[i], std::cref(stop), std::ref(n));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
+  long start = n.ok;
+  auto t0 = Clock::now();
+  double c0 = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long end = n.ok;
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_cpuPerOp = end > start ? (CpuSeconds() - c0) / double(end - start) * 1e6 : 0;
+  stop = true;
+  for (auto& t : threads) t.join();
+  failed = n.failed;
+  return (end - start) / took;
+}
+
 template <class Loop>
 double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector<std::string>& ids, Loop loop,
                long& failed) {
@@ -93,9 +154,11 @@ double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   long start = n.ok;
   auto t0 = Clock::now();
+  double c0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   long end = n.ok;
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_cpuPerOp = end > start ? (CpuSeconds() - c0) / double(end - start) * 1e6 : 0;
   stop = true;
   while (n.running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   failed = n.failed;
@@ -167,7 +230,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   api::service::ServeGRPC();
-  auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr);
+  auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr, /*one_thread=*/true);
   rpc::ClientPtr dbc = apidb::Nodes()->clients[0].second;
 
   std::vector<std::string> ids;
@@ -175,7 +238,7 @@ int main(int argc, char** argv) {
     ids.push_back("player:bench-" + std::to_string(i));
     Write(ids.back());
   }
-  std::printf("callers  bare db cycles/s  api /call/s  api/bare\n");
+  std::printf("callers  bare db cycles/s  on threads/s  api /call/s  threads/bare  api/bare  cpu us/op bare,threads,api\n");
   for (int c : callers) {
     long bareFail = 0, apiFail = 0;
     double bare = Measure(clientIo, c, seconds, ids,
@@ -183,13 +246,18 @@ int main(int argc, char** argv) {
                             return BareLoop(dbc, std::move(id), stop, n);
                           },
                           bareFail);
+    double cpuBare = g_cpuPerOp;
+    long threadFail = 0;
+    double threads = MeasureThreads(c, seconds, ids, threadFail);
+    double cpuThreads = g_cpuPerOp;
     double api = Measure(clientIo, c, seconds, ids,
                          [&](std::string id, const std::atomic<bool>& stop, Counter& n) {
                            return ApiLoop(client, std::move(id), stop, n);
                          },
                          apiFail);
-    std::printf("%7d  %16.0f  %11.0f  %8.2f%s\n", c, bare, api, bare > 0 ? api / bare : 0.0,
-                bareFail + apiFail ? "  (failures!)" : "");
+    std::printf("%7d  %16.0f  %12.0f  %11.0f  %12.2f  %8.2f  %.0f,%.0f,%.0f%s\n", c, bare, threads, api,
+                bare > 0 ? threads / bare : 0.0, bare > 0 ? api / bare : 0.0, cpuBare, cpuThreads, g_cpuPerOp,
+                bareFail + threadFail + apiFail ? "  (failures!)" : "");
     std::fflush(stdout);
   }
   client->Stop();

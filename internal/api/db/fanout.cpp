@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -75,12 +75,12 @@ bool OnIoThread(const DBNodes& nodes) {
   return false;
 }
 
-template <class F>
-Error RunBlocking(F make_task) {
+// The node table for a blocking call, or the error that refuses it.
+Result<std::shared_ptr<const DBNodes>> BlockingNodes() {
   auto nodes = Nodes();
   if (!nodes || nodes->clients.empty() || !nodes->clients.front().second) return NotInitialised();
   if (OnIoThread(*nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
-  return asio::co_spawn(nodes->clients.front().second->executor(), make_task(), asio::use_future).get();
+  return nodes;
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors
     std::string addr = dbgrpc.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     log::info().str("addr", addr).msg("api db addr");
     rpc::Executor ex = executors.at(i++ % executors.size());
-    rpc::ClientPtr c = rpc::ARPCDial(ex, addr);
+    rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
     if (c) {
       // The default connect hook turns no-delay off; db calls are small request-reply round trips
       // that would wait for delayed acknowledgements. Reconnects run this hook instead, and the
@@ -234,12 +234,62 @@ rpc::Task<Error> CoPutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& 
   co_return Error();
 }
 
+// The blocking forms do what the coroutine forms do, but every request is queued by the calling
+// thread and its reply wakes that thread straight from the connection's reader: no hop onto an
+// I/O thread before the call and none back after it.
+
 Error GetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
-  return RunBlocking([&] { return CoGetAndLock(requ, out); });
+  auto nodes = BlockingNodes();
+  if (!nodes.ok()) return nodes.error();
+  Split<GetAndLockRequ> parts;
+  if (Error e = SplitByNode(*nodes.value(), requ, parts)) return e;
+  GetAndLockRequ locked;  // what the nodes that answered have locked
+  for (auto& [addr, part] : parts) {
+    GetAndLockResp r;
+    Error e = rpc::GoBlocking(part.cli, "/GetAndLock", part.req, r);
+    if (e) {
+      Print("GetAndLock err:", e);
+      out.IDKey.clear();
+      if (!locked.IDKey.empty()) {
+        PutAndUnlockResp ignored;
+        if (Error pe = PutAndUnlock(DiscardOf(locked), ignored)) log::error().err(pe).msg("db release after a failed get");
+      }
+      return Error("GetAndLock err:" + e.text() + " (db " + addr + ")");
+    }
+    for (auto& [id, k] : part.req.IDKey) locked.IDKey.emplace(id, k);
+    for (auto& [id, k] : r.IDKey) out.IDKey.insert_or_assign(id, std::move(k));
+  }
+  return Error();
 }
 
 Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  return RunBlocking([&] { return CoPutAndUnlock(requ, out); });
+  auto nodes = BlockingNodes();
+  if (!nodes.ok()) return nodes.error();
+  Split<PutAndUnlockRequ> parts;
+  if (Error e = SplitByNode(*nodes.value(), requ, parts)) return e;
+  // Every node at once: all requests are queued before the first reply is waited for.
+  std::vector<PutAndUnlockResp> resps(parts.size());
+  std::vector<std::future<Error>> waits;
+  waits.reserve(parts.size());
+  size_t i = 0;
+  for (auto& [addr, part] : parts) {
+    waits.push_back(rpc::CallAsync(part.cli, "/PutAndUnlock", std::move(part.req), &resps[i++], std::nullopt));
+  }
+  std::string failed;
+  i = 0;
+  for (auto& [addr, part] : parts) {
+    Error e = waits[i].get();
+    if (e) {
+      Print("PutAndUnlock err:", e);
+      if (!failed.empty()) failed += "; ";
+      failed += e.text() + " (db " + addr + ")";
+    } else {
+      for (auto& [id, k] : resps[i].IDKey) out.IDKey.insert_or_assign(id, std::move(k));
+    }
+    ++i;
+  }
+  if (!failed.empty()) return Error("PutAndUnlock err:" + failed);
+  return Error();
 }
 
 void PutAndUnlockDetached(PutAndUnlockRequ requ) {

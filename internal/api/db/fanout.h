@@ -19,7 +19,8 @@
 // answered and the error of those that did not. Both print "GetAndLock err:" / "PutAndUnlock err:"
 // and the error on standard output.
 //
-// The blocking forms are for script threads; they refuse to run on an I/O thread of a db client
+// The blocking forms are for script threads: the calling thread queues each request and the reader
+// wakes it with the reply. They refuse to run on an I/O thread of a db client
 // (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login", "/watch") use the Co forms.
 #include <memory>
 #include <string>
@@ -45,9 +46,9 @@ struct DBNodes {
 
 // Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
 // "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O contexts,
-// e.g. rpc::IoPool::executors()) and keeps TCP no-delay on for its connections, then publishes the
-// table. A repeated address replaces the earlier client and adds its points a second time. Must not
-// be called on an I/O thread of those executors.
+// e.g. rpc::IoPool::executors(), so no strand) and keeps TCP no-delay on for its connections, then
+// publishes the table. A repeated address replaces the earlier client and adds its points a second
+// time. Must not be called on an I/O thread of those executors.
 void Init(const std::vector<rpc::Executor>& executors);
 void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors);
 // The published table (null before Init). Tests may Init again to point at other nodes.

@@ -3,15 +3,19 @@
 #include <execinfo.h>
 #include <openssl/crypto.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "common/base/ksuid.h"
 #include "common/base/records.h"
@@ -56,11 +60,29 @@ asio::thread_pool& Pool() {
   return *g_pool;
 }
 
-// Runs f on a script thread; the coroutine resumes on its own executor afterwards. f must not throw.
+// Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows
+// what f threw). One post each way: the script thread runs f and hands the coroutine straight back
+// to its I/O thread (a coroutine spawned on the pool would pass its completion through the pool's
+// queue first, waking a second script thread for nothing).
 template <class R, class F>
 rpc::Task<R> OnScriptThread(F f) {
-  co_return co_await asio::co_spawn(
-      Pool().get_executor(), [&f]() -> rpc::Task<R> { co_return f(); }, asio::use_awaitable);
+  std::optional<R> out;
+  std::exception_ptr failed;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(Pool(), [&, h = std::move(handler)]() mutable {
+          try {
+            out.emplace(f());
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(*out);
 }
 
 template <class T>

@@ -54,6 +54,18 @@ Map Data(Input& in) {
   return {{"gold", now}, {"index", resp ? int64_t(resp->IDKey.size()) : int64_t{-1}}};
 }
 
+// The bare db cycle of the benchmark: reads the bag's gold, adds the body's n and writes it back
+// as a plain sub-key, with nothing else on the way (no aggregates, no list, no log line).
+Map Cycle(Input& in) {
+  in.GetSubVal(in.UID, "bag", {"gold"});
+  in.GetAndLock();
+  const std::string* gold = SubValueOf(in.GetResp.get(), in.UID, "bag", "gold");
+  int64_t now = (gold ? std::stoll(*gold) : 0) + Int(in.Requ, "n");
+  in.PutSubVal(in.UID, "bag", {"gold", std::to_string(now)});
+  in.PutAndUnlock();
+  return {{"gold", now}};
+}
+
 }  // namespace
 
 // The imports the api fills in, seen by an entry.
@@ -63,7 +75,7 @@ QUORBEX_NATIVE_BUNDLE({"json", Json}, {"public", Public}, {"login", Login}, {"wa
                       {"usr/add", Add}, {"usr/throw", Throw}, {"usr/usererror", RaiseUserError},
                       {"usr/grpc", RaiseGrpc}, {"usr/plain", Plain}, {"usr/int", NotAnException},
                       {"usr/sleep", Sleep}, {"usr/misuse", Misuse}, {"usr/empty", Empty},
-                      {"usr/data", Data}, {"usr/imports", Imports},
+                      {"usr/data", Data}, {"usr/cycle", Cycle}, {"usr/imports", Imports},
                       {"usr/calls", [](Input&) -> Map { return {{"calls", calls.load()}}; }});
 
 static Map Imports(Input&) {
