@@ -28,6 +28,7 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
+#include "internal/api/app/restart.h"
 #include "tests/support/process.h"
 
 namespace quorbex::api {
@@ -131,9 +132,13 @@ class Cluster {
     auto r = cli_->Get("/servicediscover/api/" + addr, false);
     return r.ok() && !r.value().kvs.empty();
   }
-  std::optional<updatefile::UpdateFileData> Trace(const std::string& name) {
+  std::shared_ptr<updatefile::Updatefile> Handle(const std::string& name) {
+    return std::make_shared<updatefile::Updatefile>("http://127.0.0.1:" + uf_port_ + "/", name, pwd_,
+                                                    updatefile::SharedClient());
+  }
+  std::optional<updatefile::UpdateFileData> Trace(const std::string& name, const std::string& md5 = "") {
     updatefile::Updatefile h("http://127.0.0.1:" + uf_port_ + "/", name, pwd_, updatefile::SharedClient());
-    return h.Trace("");
+    return h.Trace(md5);
   }
 
  private:
@@ -273,7 +278,10 @@ TEST_F(ApiProgram, NodesTakeTurnsReplacingTheirProgram) {
   std::unique_ptr<Process> nodes[2];
   for (int i = 0; i < 2; ++i) nodes[i] = cl.Start(dirs[i], addrs[i], true);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Eventually([&] { return cl.Registered(addrs[i]); })) << nodes[i]->output();
-  // A few watcher polls: the program matched, so nobody restarts.
+  // A node of this host starting on an older program: the server no longer takes this host for
+  // one that runs the current file, so only the MD5 that each watcher sends keeps it from
+  // fetching the same program again. A few polls: nobody restarts.
+  ASSERT_TRUE(cl.Trace("api.restart", updatefile::Md5Hex("an older program")));
   std::this_thread::sleep_for(3s);
   for (auto& n : nodes) {
     EXPECT_EQ(n->output().find("----is diff"), std::string::npos) << n->output();
@@ -403,7 +411,37 @@ TEST_F(ApiProgram, TwoNodesTakeANewBundleWhileCallsGoOn) {
   calls.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
   EXPECT_GT(ok.load(), 20);
-  EXPECT_EQ(callers[slave]->Call("add"), R"({"Resp":{"sum":100}})");
+  // The node that stopped serves the new bundle again once its caller has reconnected.
+  EXPECT_TRUE(Eventually([&] { return callers[slave]->Call("add") == R"({"Resp":{"sum":100}})"; }));
+}
+
+
+// Reports can overtake a waiting node between two of its polls: it still takes its turn.
+TEST_F(ApiProgram, WatcherTakesItsTurnWhenReportsOvertakeIt) {
+  Cluster cl;
+  cl.Publish("api.restart", "program C");
+  auto running = cl.Handle("api.restart");
+  running->AssumeMd5(updatefile::Md5Hex("program B"));
+  // Another node fetched first (order 1); then two reports arrive at once.
+  ASSERT_EQ(cl.Handle("api.restart")->IsDifferent(), std::make_pair(true, 1));
+  ASSERT_FALSE(cl.Handle("api.restart")->Put());
+  ASSERT_FALSE(cl.Handle("api.restart")->Put());
+  std::vector<std::string> printed;
+  std::string got, gotMd5;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  app::WatcherOptions o;
+  o.handle = running;
+  o.poll = 50ms;
+  o.print = [&](const std::string& l) { printed.push_back(l); };
+  o.replace = [&](const std::string& b, const std::string& md5) {
+    got = b;
+    gotMd5 = md5;
+  };
+  o.stopping = [&] { return !got.empty() || std::chrono::steady_clock::now() > until; };
+  app::RunWatcher(o);
+  EXPECT_EQ(got, "program C");
+  EXPECT_EQ(gotMd5, updatefile::Md5Hex("program C"));
+  EXPECT_EQ(printed, (std::vector<std::string>{"----is diff 2", "----it is my turn 2"}));
 }
 
 }  // namespace
