@@ -5,6 +5,7 @@
 //   usr/coins  {}        -> {"coins": the caller's coins, read without writing}
 #include <quorbex/plugin.h>
 
+#include <charconv>
 #include <string>
 
 using namespace quorbex::plugin;
@@ -25,10 +26,12 @@ Map Public(Input&) { return {{"player:", List{"bag"}}}; }
 Map Login(Input& in) { return {{"welcome", in.UID}}; }
 Map Watch(Input& in) { return {{"watching", in.WATCHUID}}; }
 
+// A sub-key never written reads as empty: the player starts with the configured coins.
 int64_t ReadCoins(Input& in, bool& found) {
   const std::string* c = SubValueOf(in.GetResp.get(), in.UID, "bag", "coins");
-  found = c != nullptr;
-  return c ? std::stoll(*c) : IntOf(in.Json.find("startCoins"), 0);
+  int64_t n = 0;
+  found = c && !c->empty() && std::from_chars(c->data(), c->data() + c->size(), n).ec == std::errc();
+  return found ? n : IntOf(in.Json.find("startCoins"), 0);
 }
 
 Map Hello(Input& in) {
