@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
   apidb::DBGrpcFlag();
   api::DebugTimeoutSecond();
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
-  int64_t& scriptThreads = flags::Int("scriptThreads", 64, "threads that run scripts");
   flags::Parse(argc, argv);
   version::PrintBanner();
   varflag::CheckServiceAddr();
@@ -133,7 +132,6 @@ int main(int argc, char** argv) {
   so.enterPwd = enterPwd;
   so.io = pool.executors();
   so.etcd = etcd::EtcdCli();
-  so.scriptThreads = static_cast<int>(std::clamp<int64_t>(scriptThreads, 1, 4096));
   if (Error e = api::service::Configure(std::move(so))) log::fatal().err(e).msg("api Configure");
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");

@@ -114,8 +114,7 @@ class Cluster {
 
   std::vector<std::string> Flags(const std::string& addr) const {
     return {"-serviceAddr", addr, "-etcds", etcd_.endpoint(), "-dbgrpc", db_addr_,
-            "-updatefile", "http://127.0.0.1:" + uf_port_ + "/", "-updatepwd", pwd_, "-enterPwd", "enter-secret",
-            "-scriptThreads", "8"};
+            "-updatefile", "http://127.0.0.1:" + uf_port_ + "/", "-updatepwd", pwd_, "-enterPwd", "enter-secret"};
   }
   // The api started directly, or under the supervisor script.
   std::unique_ptr<Process> Start(const std::string& dir, const std::string& addr, bool supervised = false,
