@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ./dev demo: starts what exists of the system on loopback, in build/demo/:
 #   a throw-away etcd, two db nodes (store files made by the db program's resharding mode), the
-#   update-file server with the sample bundle of demo/, the login and guest programs; then walks
-#   one guest login through them and keeps everything running until Ctrl-C.
+#   update-file server with the configuration of demo/, the native sample bundle and the api
+#   program file, an api node under tools/supervise.sh, the login and guest programs; then walks
+#   one guest login and one client command through them and keeps everything running until Ctrl-C.
 #   --once: stop right after the walk-through (used to check the demo itself).
 set -euo pipefail
 build=${1:?build folder}
@@ -16,8 +17,11 @@ cd "$work"
 
 pids=()
 stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Newest first, each to its end: the api leaves etcd before etcd goes.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   echo "demo: stopped"
 }
 trap stop_all EXIT
@@ -36,8 +40,10 @@ wait_port() {
 etcd_port=$(free_port); etcd_peer=$(free_port)
 db1="127.0.0.1:$(free_port)"; db2="127.0.0.1:$(free_port)"
 uf_port=$(free_port); login_port=$(free_port); guest_port=$(free_port)
+api="127.0.0.1:$(free_port)"
 key=$(openssl rand -hex 24)        # the shared signing key of login, guest (and the gateway)
 ufpwd=$(openssl rand -hex 12)      # the update-file password (the api's updatepwd)
+enterpwd=$(openssl rand -hex 12)   # what gateways send to the api's "/enter"
 
 /usr/bin/etcd --data-dir "$work/etcd" --name demo \
   --listen-client-urls "http://127.0.0.1:$etcd_port" --advertise-client-urls "http://127.0.0.1:$etcd_port" \
@@ -58,6 +64,8 @@ done
 
 mkdir -p "$work/files"
 cp "$top/demo/bundle/"* "$work/files/"
+cp "$bin/sample_bundle.so" "$work/files/main"     # the script bundle: the native sample
+cp "$bin/api" "$work/files/api.restart"           # the api program that nodes must run
 "$bin/updatefile" -addr "127.0.0.1:$uf_port" -dir "$work/files" -pwd "$ufpwd" >"$work/updatefile.log" 2>&1 &
 pids+=($!)
 wait_port "$uf_port"
@@ -73,6 +81,24 @@ pids+=($!)
 wait_port "$login_port"; wait_port "$guest_port"
 echo "demo: login on 127.0.0.1:$login_port, guest on 127.0.0.1:$guest_port"
 
+# The api node runs ./api.restart in its own folder; the supervisor starts it again after a
+# self-update (publish a new build/bin/api as files/api.restart to see one).
+mkdir -p "$work/api"
+install -m 0700 "$bin/api" "$work/api/api.restart"
+"$top/tools/supervise.sh" "$work/api" -serviceAddr "$api" -etcds "$etcds" -dbgrpc "$db1,$db2" \
+  -updatefile "http://127.0.0.1:$uf_port/" -updatepwd "$ufpwd" -enterPwd "$enterpwd" >"$work/api.log" 2>&1 &
+pids+=($!)
+wait_port "${api##*:}"
+for _ in $(seq 1 100); do grep -q "api using script" "$work/api.log" && break; sleep 0.1; done
+grep -q "api using script" "$work/api.log" || { echo "demo: the api did not load its bundle" >&2; exit 1; }
+echo "demo: api on $api (under tools/supervise.sh), serving the native sample bundle"
+
+echo
+echo "walk-through: a client command over RPC, twice"
+call1=$("$bin/apicall" -addr "$api" -uid player:demo -cmd hello -body '{"n":5}')
+echo "  api /call hello {\"n\":5} -> $call1"
+call2=$("$bin/apicall" -addr "$api" -uid player:demo -cmd hello -body '{"n":5}')
+echo "  api /call hello {\"n\":5} -> $call2"
 echo
 echo "walk-through: a guest credential, then a login with it"
 cred=$(curl -sS -X POST --data '{"Name":"demo-player"}' "http://127.0.0.1:$guest_port/auth")
@@ -83,6 +109,7 @@ echo "  main.json    -> $(curl -sS "http://127.0.0.1:$uf_port/main.json?pwd=$ufp
 echo
 echo "logs are in $work"
 if [ "$once" = "--once" ]; then
+  case "$call2" in *'"coins":110'*) ;; *) echo "demo: the client command did not succeed" >&2; exit 1 ;; esac
   case "$rec" in *'"UID":"player:'*) exit 0 ;; *) echo "demo: the login did not succeed" >&2; exit 1 ;; esac
 fi
 echo "press Ctrl-C to stop"

@@ -117,6 +117,11 @@ std::string Updatefile::Md5() {
   return md5_;
 }
 
+void Updatefile::AssumeMd5(std::string md5) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (md5_.empty()) md5_ = std::move(md5);
+}
+
 std::optional<UpdateFileData> Updatefile::Trace(const std::string& md5) {
   auto r = http::HTTPRequest(*cli_, "TRACE", url(&md5), "", kTimeout);
   if (r.err) {

@@ -40,6 +40,9 @@ class Updatefile {
   // The content fetched last (empty before the first fetch); never changed once returned.
   std::shared_ptr<const std::string> GetBytes();
   std::string Md5();
+  // Takes `md5` as the MD5 of content this node holds already (read from its own disk) without
+  // fetching it: the next IsDifferent sends it. Nothing when the handle fetched content already.
+  void AssumeMd5(std::string md5);
   // The server's counters for the file; nullopt (after a printed line) when there is no answer.
   std::optional<UpdateFileData> Trace(const std::string& md5);
   // Reports a finished update of the held content.

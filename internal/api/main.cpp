@@ -1,0 +1,158 @@
+// The api program: checks its own program file against the update-file server, connects etcd, the
+// metrics writer and the db nodes, starts the script loader and the RPC server, watches for a new
+// program file, and waits for a stop signal.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/base/flags.h"
+#include "common/base/log.h"
+#include "common/baseservice/etcd/etcd.h"
+#include "common/baseservice/influxdb/influxdb.h"
+#include "common/baseservice/trigger/trigger.h"
+#include "common/baseservice/updatefile/updatefile.h"
+#include "common/rpc/handle_exit.h"
+#include "common/rpc/iopool.h"
+#include "common/varflag/serialization.h"
+#include "common/varflag/serviceaddr.h"
+#include "common/version/version.h"
+#include "internal/api/app/restart.h"
+#include "internal/api/db/fanout.h"
+#include "internal/api/engines.h"
+#include "internal/api/service/loader.h"
+#include "internal/api/service/server.h"
+
+namespace {
+
+using namespace quorbex;
+
+constexpr const char* kRestartFile = "api.restart";
+
+// Whoever ends the process first (the signal handling or the self-update) holds this to the end.
+std::mutex g_exit;
+
+// The stop sequence: unregister, refuse new requests, wait for running ones, flush the metrics.
+// The loader, the watcher and the db and trigger connections are left to the process's end.
+void shutdown() {
+  api::service::BeginShutdown();
+  api::service::StopGRPC();
+  log::info().msg("api exiting. done");
+  influxdb::UnInit();
+}
+
+// Keeps the old program file as its dated backup, puts the new one in its place, stops and ends
+// the process with status 0 for the supervisor to start the new program. Returns only when the
+// content was refused (empty); a new file that cannot be written is fatal, the old one stays.
+void replaceFileAndShutdown(const std::string& b, const std::string& nmd5, const std::string& omd5,
+                            const std::string& filename) {
+  log::info().str("old", omd5).str("new", nmd5).str("file", filename).msg("api update info");
+  if (b.empty()) {
+    log::error().str("file", filename).msg("replaceFileAndShutdown refused empty content");
+    return;
+  }
+  if (Error e = api::app::ReplaceFile(filename, b, varflag::ServiceAddr()))
+    log::fatal().err(e).msg("replaceFileAndShutdown");
+  g_exit.lock();
+  shutdown();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rpc::BlockStopSignals();
+  std::string& addr = varflag::ServiceAddr();
+  (void)serialization::Setting();
+  etcd::EtcdsFlag();
+  influxdb::InfluxdbHttpFlag();
+  trigger::TriggerAddrFlag();
+  updatefile::UpdatefileFlag();
+  std::string& updatepwd = updatefile::UpdatepwdFlag();
+  apidb::DBGrpcFlag();
+  api::DebugTimeoutSecond();
+  std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
+  flags::Parse(argc, argv);
+  version::PrintBanner();
+  varflag::CheckServiceAddr();
+  if (Error e = serialization::SelectFromSetting()) log::fatal().err(e).msg("serialization");
+  if (updatepwd.empty()) log::fatal().msg("please set updatepwd");
+  if (enterPwd.empty()) log::fatal().msg("please set enterPwd");
+
+  // The program file against the published one, before anything connects.
+  std::string local;
+  {
+    FILE* f = std::fopen(kRestartFile, "rb");
+    if (!f) log::fatal().msg("read api.restart");
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) local.append(buf, n);
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) log::fatal().msg("read api.restart");
+  }
+  const std::string omd5Restart = updatefile::Md5Hex(local);
+  local.clear();
+  auto httpmainrestart = updatefile::NewUpdatefile(kRestartFile);
+  auto state = httpmainrestart->Trace(omd5Restart);
+  if (!state) log::fatal().msg("please put api.restart in the updatefile server");
+  if (state->Md5 != omd5Restart) {
+    auto [fetched, order] = httpmainrestart->IsDifferent();
+    (void)order;
+    if (fetched) {
+      // At once, without a turn: this node serves nobody yet.
+      replaceFileAndShutdown(*httpmainrestart->GetBytes(), httpmainrestart->Md5(), omd5Restart, kRestartFile);
+    } else {
+      log::info().msg("update file(api.restart) by user self");
+    }
+  }
+  // The watcher's first fetch carries the running file's MD5: with an empty one the server could
+  // not tell that this node runs its current file already.
+  httpmainrestart->AssumeMd5(omd5Restart);
+
+  // The RPC layer's record codec is CBOR from the start.
+  etcd::Init();
+  influxdb::Init();
+  rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  apidb::Init(pool.executors());
+  // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
+  // connection exists.
+  if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());
+  else log::warn().msg("api without triggerAddr: Sleep is not available");
+
+  api::RegisterEngines();
+  api::service::ServeOptions so;
+  so.addr = addr;
+  so.enterPwd = enterPwd;
+  so.io = pool.executors();
+  so.etcd = etcd::EtcdCli();
+  if (Error e = api::service::Configure(std::move(so))) log::fatal().err(e).msg("api Configure");
+  api::service::LoaderOptions lo;
+  lo.main = updatefile::NewUpdatefile("main");
+  lo.json = updatefile::NewUpdatefile("main.json");
+  api::service::Loader loader(std::move(lo));
+  loader.Start();
+
+  api::service::ServeGRPC();
+  log::info().str("serviceAddr", addr).msg("api start ...");
+
+  std::thread([httpmainrestart, omd5Restart] {
+    api::app::WatcherOptions wo;
+    wo.handle = httpmainrestart;
+    wo.replace = [&omd5Restart](const std::string& b, const std::string& nmd5) {
+      replaceFileAndShutdown(b, nmd5, omd5Restart, kRestartFile);
+    };
+    api::app::RunWatcher(wo);
+  }).detach();
+
+  rpc::HandleExit([] {
+    g_exit.lock();
+    shutdown();
+  });
+}
