@@ -1,6 +1,12 @@
 #include "internal/api/engines.h"
 
+#include <chrono>
+
 #include "common/base/flags.h"
+#include "internal/api/service/handlers.h"
+#include "internal/api/service/js/register.h"
+#include "internal/api/service/lua/register.h"
+#include "internal/api/service/starlark/engine.h"
 
 namespace quorbex::api {
 
@@ -10,10 +16,13 @@ int64_t& DebugTimeoutSecond() {
 }
 
 void RegisterEngines() {
-  // Native bundles are built into the loader itself.
-  // JavaScript: RegisterJSEngine() from internal/api/service/js goes here.
-  // Lua: RegisterLuaEngine() from internal/api/service/lua goes here.
-  // Starlark: RegisterStarlarkEngine() from internal/api/service/starlark goes here.
+  // Native bundles are built into the loader itself. The evaluation limit is read once, here.
+  auto limit = std::chrono::seconds(DebugTimeoutSecond());
+  service::SetEvalTimeout(limit);
+  js::RegisterJSEngine();
+  lua::RegisterLuaEngine(limit);
+  starengine::SetEvalTimeout(limit);
+  starengine::RegisterStarlarkEngine();
 }
 
 }  // namespace quorbex::api
