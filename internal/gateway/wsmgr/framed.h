@@ -93,6 +93,7 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   bool reader_running_ = false;
   bool writing_ = false;
   bool gone_ = false;
+  bool plain_nb_ = false;  // plain TCP, socket set non-blocking: writes are tried at once
   std::vector<std::function<void()>> on_gone_;
   boost::asio::steady_timer consumer_wake_;
   boost::asio::steady_timer reader_wake_;
