@@ -20,18 +20,26 @@ using asio::use_awaitable;
 
 namespace {
 
-FramedConn::Strand StrandOf(asio::any_io_executor ex) {
-  if (auto* s = ex.target<FramedConn::Strand>()) return *s;
+// The HTTP server gives each connection a strand, or, when it spreads connections, the executor
+// of a context that one thread runs: both run the connection's handlers one at a time already.
+FramedConn::Serial SerialOf(asio::any_io_executor ex) {
+  if (ex.target<FramedConn::Strand>() || ex.target<asio::io_context::executor_type>()) return ex;
   return asio::make_strand(ex);
 }
 
 }  // namespace
 
+bool FramedConn::OnSerial() const {
+  if (auto* s = strand_.target<Strand>()) return s->running_in_this_thread();
+  if (auto* e = strand_.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return false;
+}
+
 FramedConn::FramedConn(http::Stream& stream, boost::beast::flat_buffer leftover,
                        std::unique_ptr<http::Stream> owned)
     : stream_(&stream),
       rbuf_(std::move(leftover)),
-      strand_(StrandOf(stream.get_executor())),
+      strand_(SerialOf(stream.get_executor())),
       owned_(std::move(owned)),
       consumer_wake_(strand_),
       reader_wake_(strand_),
