@@ -3,7 +3,9 @@
 // stand-in api node) and, in the same run with the same client load, Node's `ws` server echoing
 // the same messages. Prints messages per second, latency percentiles and the ratio.
 //
-//   bench_gateway [-threads N] [-seconds S]     N: the gateway's I/O threads (default 1, as Node)
+//   bench_gateway [-threads N] [-seconds S] [-conns 1,16,64,256]
+//     N: the single-threaded contexts the gateway spreads client connections over (default 2;
+//        1 compares thread for thread with Node's one JS thread)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -177,11 +179,21 @@ LoadResult Load(uint16_t port, const char* path, int conns, double seconds, bool
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 1;
+  int threads = 2;
   double seconds = 3;
+  std::vector<int> conn_counts{1, 16, 64, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "-threads") == 0) threads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "-threads") == 0) threads = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "-seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "-conns") == 0) {
+      conn_counts.clear();
+      for (const char* p = argv[i + 1]; *p;) {
+        int n = std::atoi(p);
+        if (n > 0) conn_counts.push_back(n);
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    }
   }
   auto npm = testsupport::RunProgram({QUORBEX_NPM_WS, QUORBEX_NODE_DIR}, std::chrono::seconds(300));
   if (npm.exit_code != 0) {
@@ -197,16 +209,18 @@ int main(int argc, char** argv) {
   std::string out = node.output();
   uint16_t node_port = static_cast<uint16_t>(std::atoi(out.c_str() + out.find("listening ") + 10));
 
-  // The gateway with `threads` I/O threads; the heartbeat never reaches the stand-in api.
+  // Client connections spread over `threads` contexts of one thread each; the heartbeat never
+  // reaches the stand-in api, whose RPC side gets one thread of its own.
   wsmgr::testing::GatewayStandOptions gopt;
-  gopt.io_threads = threads;
+  gopt.io_threads = 1;
+  gopt.conn_threads = threads;
   wsmgr::testing::GatewayStand g("json", {}, gopt);
-  std::printf("gateway benchmark: heartbeat {} -> \"\" per connection, one in flight; gateway I/O threads %d, "
+  std::printf("gateway benchmark: heartbeat {} -> \"\" per connection, one in flight; gateway connection threads %d, "
               "Node ws echo (one JS thread); %.1f s per run, load average at start %s\n",
               threads, seconds, testsupport::ReadFile("/proc/loadavg").substr(0, 14).c_str());
   std::printf("%6s | %12s %9s %9s | %12s %9s %9s | %6s\n", "conns", "gateway/s", "p50 us", "p99 us", "node ws/s",
               "p50 us", "p99 us", "ratio");
-  for (int conns : {1, 16, 64, 256}) {
+  for (int conns : conn_counts) {
     LoadResult a = Load(g.port(), "/ws", conns, seconds, true);
     LoadResult b = Load(node_port, "/", conns, seconds, false);
     std::printf("%6d | %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %5.2fx%s\n", conns, a.per_sec, a.p50_us, a.p99_us,

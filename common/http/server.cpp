@@ -46,6 +46,14 @@ struct Server::State {
   Handler fallback;
   std::shared_ptr<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
+  std::vector<asio::any_io_executor> spread;
+  size_t next_spread = 0;  // on the acceptor's strand only
+
+  // The executor of the next accepted connection.
+  asio::any_io_executor next_conn_executor() {
+    if (spread.empty()) return asio::make_strand(ex);
+    return spread[next_spread++ % spread.size()];
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -255,6 +263,8 @@ void Server::route_prefix(std::string prefix, Handler h) {
 
 void Server::fallback(Handler h) { st_->fallback = std::move(h); }
 
+void Server::SpreadConnections(std::vector<asio::any_io_executor> exs) { st_->spread = std::move(exs); }
+
 Error Server::listen(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("http: address without port: " + std::string(address));
@@ -402,7 +412,7 @@ namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    auto [ec, sock] = co_await st->acceptor->async_accept(asio::make_strand(st->ex), as_tuple(use_awaitable));
+    auto [ec, sock] = co_await st->acceptor->async_accept(st->next_conn_executor(), as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !st->acceptor->is_open() || st->stopping.load()) break;
       // Out of descriptors and the like: do not spin.

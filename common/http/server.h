@@ -1,7 +1,8 @@
 #pragma once
 // The small HTTP/1.1 server that the programs share (backup endpoint, gateway front, trigger's
 // administrative endpoints, login and guest, the update-file server). Every connection is a
-// coroutine on a strand of its own; handlers are coroutines too and must never block.
+// coroutine on a strand of its own (or, with SpreadConnections, on one single-threaded context of
+// a pool); handlers are coroutines too and must never block.
 //
 //   asio::io_context io;
 //   http::Server srv(io.get_executor(), {.read_timeout = std::chrono::seconds(10)});
@@ -143,6 +144,12 @@ class Server {
   void route_prefix(std::string prefix, Handler h);
   // For every other path; the default answers 404 "404 page not found".
   void fallback(Handler h);
+
+  // Accepted connections are handed round-robin to these executors, each of an io_context that
+  // exactly one thread runs (rpc::IoPool), so that a connection's reads, writes and timers stay on
+  // one thread with no strand between them. Set before start(); empty (the default) keeps every
+  // connection on a strand of the server's executor.
+  void SpreadConnections(std::vector<boost::asio::any_io_executor> exs);
 
   // Binds "ip:port", ":port" (every interface) or "host:port"; port 0 lets the system choose.
   // Loads the TLS files when the options name them. Errors: bad address, bind or TLS failure.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/http/client.h"
@@ -64,8 +68,14 @@ class Raw {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {}
-  void Start(ServerOptions o = {}) {
+  void Start(ServerOptions o = {}, std::vector<asio::any_io_executor> spread = {}) {
     srv_ = std::make_unique<Server>(io_.get_executor(), o);
+    if (!spread.empty()) srv_->SpreadConnections(std::move(spread));
+    srv_->route("/thread", [](Exchange& ex) -> asio::awaitable<void> {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      co_await ex.respond(200, "thread=" + id.str() + ";");
+    });
     srv_->route("/echo", [](Exchange& ex) -> asio::awaitable<void> {
       std::string out = std::string(ex.request().method_string()) + " " + std::string(ex.path()) +
                         " a=" + ex.query("a").value_or("-") + " body=" + ex.request().body();
@@ -297,6 +307,69 @@ TEST_F(ServerTest, ShutdownLimitEndsSessionsInPlace) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
+}
+
+// Two contexts of one thread each, as an I/O pool gives them.
+struct SingleThreadContexts {
+  SingleThreadContexts() {
+    for (auto& io : ios) threads.emplace_back([&io] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~SingleThreadContexts() {
+    for (auto& io : ios) io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<asio::any_io_executor> executors() { return {ios[0].get_executor(), ios[1].get_executor()}; }
+  std::string thread_id(int i) {
+    std::promise<std::string> p;
+    asio::post(ios[i], [&] {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      p.set_value(id.str());
+    });
+    return p.get_future().get();
+  }
+  asio::io_context ios[2];
+  std::vector<std::thread> threads;
+};
+
+std::string ThreadOf(const std::string& reply) {
+  auto a = reply.find("thread=");
+  if (a == std::string::npos) return "";
+  return reply.substr(a + 7, reply.find(';', a) - a - 7);
+}
+
+TEST_F(ServerTest, SpreadConnectionsKeepEachConnectionOnOneThread) {
+  SingleThreadContexts pool;
+  Start({}, pool.executors());
+  std::set<std::string> pool_ids{pool.thread_id(0), pool.thread_id(1)};
+  std::set<std::string> seen;
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto r = std::make_unique<Raw>(srv_->port());
+    ASSERT_TRUE(r->ok());
+    std::string first;
+    for (int round = 0; round < 3; ++round) {  // kept alive: every request on the connection's thread
+      r->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string id = ThreadOf(r->read(";"));
+      ASSERT_TRUE(pool_ids.count(id)) << "answered on " << id << ", not a pool thread";
+      if (round == 0) first = id;
+      EXPECT_EQ(id, first) << "connection " << i << " moved between threads";
+    }
+    seen.insert(first);
+    conns.push_back(std::move(r));
+  }
+  EXPECT_EQ(seen, pool_ids);  // round-robin over both contexts
+
+  // A taken-over connection lives on its context too, and shutdown still closes idle ones.
+  Raw taken(srv_->port());
+  taken.send("GET /raw HTTP/1.1\r\nHost: x\r\n\r\nafter");
+  EXPECT_EQ(taken.read("after"), "taken:after");
+  srv_->shutdown(2s);
+  for (auto& r : conns) EXPECT_EQ(r->read(), "");
+  srv_.reset();  // before the pool's contexts go
 }
 
 TEST(ServerListen, ReportsBadAddressesAndTlsFiles) {

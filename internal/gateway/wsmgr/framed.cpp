@@ -20,18 +20,26 @@ using asio::use_awaitable;
 
 namespace {
 
-FramedConn::Strand StrandOf(asio::any_io_executor ex) {
-  if (auto* s = ex.target<FramedConn::Strand>()) return *s;
+// The HTTP server gives each connection a strand, or, when it spreads connections, the executor
+// of a context that one thread runs: both run the connection's handlers one at a time already.
+FramedConn::Serial SerialOf(asio::any_io_executor ex) {
+  if (ex.target<FramedConn::Strand>() || ex.target<asio::io_context::executor_type>()) return ex;
   return asio::make_strand(ex);
 }
 
 }  // namespace
 
+bool FramedConn::OnSerial() const {
+  if (auto* s = strand_.target<Strand>()) return s->running_in_this_thread();
+  if (auto* e = strand_.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return false;
+}
+
 FramedConn::FramedConn(http::Stream& stream, boost::beast::flat_buffer leftover,
                        std::unique_ptr<http::Stream> owned)
     : stream_(&stream),
       rbuf_(std::move(leftover)),
-      strand_(StrandOf(stream.get_executor())),
+      strand_(SerialOf(stream.get_executor())),
       owned_(std::move(owned)),
       consumer_wake_(strand_),
       reader_wake_(strand_),
@@ -40,6 +48,12 @@ FramedConn::FramedConn(http::Stream& stream, boost::beast::flat_buffer leftover,
   // A child process the program starts must not keep a client's connection open after we close it.
   int fd = stream_->tcp().socket().native_handle();
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // Plain TCP writes try the socket at once (WriteOnStrand): non-blocking once here, not per frame.
+  if (!stream_->tls()) {
+    boost::system::error_code ec;
+    stream_->tcp().socket().non_blocking(true, ec);
+    plain_nb_ = !ec;
+  }
 }
 
 FramedConn::~FramedConn() = default;
@@ -122,7 +136,12 @@ Task<Error> FramedConn::Fill(size_t n) {
   while (rbuf_.size() < n) {
     if (closed_) co_return Error(std::string(kClosedText));
     size_t want = std::clamp<size_t>(n - rbuf_.size(), 16 * 1024, 1024 * 1024);
-    auto [ec, got] = co_await stream_->async_read_some(rbuf_.prepare(want), as_tuple(use_awaitable));
+    // Plain TCP is read from the socket itself: the connection's reads never have a deadline, so
+    // the stream's timer and type-erased entry would only cost on every message.
+    auto [ec, got] = stream_->tls()
+                         ? co_await stream_->async_read_some(rbuf_.prepare(want), as_tuple(use_awaitable))
+                         : co_await stream_->tcp().socket().async_read_some(rbuf_.prepare(want),
+                                                                            as_tuple(use_awaitable));
     rbuf_.commit(got);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted) co_return Error(std::string(kClosedText));
@@ -156,13 +175,12 @@ Task<Error> FramedConn::WriteOnStrand(std::string_view head, std::string_view pa
   if (finished_ || closed_) co_return Error(std::string(kClosedText));
   if (write_err_) co_return write_err_;
   writing_ = true;
-  if (!stream_->tls()) {
+  if (plain_nb_) {
     // Most frames fit the socket's send buffer: try them at once, without a timer or a wait.
     auto& sock = stream_->tcp().socket();
     boost::system::error_code ec;
-    sock.non_blocking(true, ec);
     std::array<asio::const_buffer, 2> now{asio::buffer(head), asio::buffer(payload)};
-    size_t n = ec ? 0 : sock.write_some(now, ec);
+    size_t n = sock.write_some(now, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       write_err_ = Error(ec.message());
       writing_ = false;

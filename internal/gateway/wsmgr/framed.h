@@ -1,7 +1,9 @@
 #pragma once
 // What both client transports share: one reader task per connection that parses whole messages
 // ahead of the session (at most one message waits), frame writes that go out whole under a frame
-// lock with their own deadlines, and a strand that every operation hops onto.
+// lock with their own deadlines, and one serial executor that every operation hops onto: the
+// connection's own when the HTTP server placed it on a context that one thread runs (spread
+// connections need no strand), else a strand.
 //
 // Why a reader task of its own: a read deadline then only bounds the session's wait for the next
 // message, never a read in the middle of a frame, so a time-out loses no bytes and the frame
@@ -11,6 +13,7 @@
 // A write that passes its deadline closes the connection: part of a frame may be on the wire, so
 // nothing more could be framed on it.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +36,8 @@ inline constexpr std::string_view kEOFText = "EOF";
 class FramedConn : public CliConn, public std::enable_shared_from_this<FramedConn> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // A strand, or the executor of a context that exactly one thread runs.
+  using Serial = boost::asio::any_io_executor;
 
   // `stream` must stay valid until Finish() has returned; `owned`, when given, is the same stream
   // and lives as long as this connection. `leftover`: bytes the HTTP server read past the request.
@@ -64,15 +69,17 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
 
   template <class T>
   Task<T> OnStrand(Task<T> t) {
-    if (strand_.running_in_this_thread()) co_return co_await std::move(t);
+    if (OnSerial()) co_return co_await std::move(t);
     co_return co_await boost::asio::co_spawn(strand_, std::move(t), boost::asio::use_awaitable);
   }
 
   bool closed() const { return closed_; }
+  // Whether the calling thread runs strand_ now.
+  bool OnSerial() const;
 
   http::Stream* stream_;
   boost::beast::flat_buffer rbuf_;
-  Strand strand_;
+  Serial strand_;
 
  private:
   static Task<void> RunReader(std::shared_ptr<FramedConn> self);
@@ -93,6 +100,7 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   bool reader_running_ = false;
   bool writing_ = false;
   bool gone_ = false;
+  bool plain_nb_ = false;  // plain TCP, socket set non-blocking: writes are tried at once
   std::vector<std::function<void()>> on_gone_;
   boost::asio::steady_timer consumer_wake_;
   boost::asio::steady_timer reader_wake_;

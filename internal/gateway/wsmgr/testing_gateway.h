@@ -19,6 +19,7 @@
 #include "common/http/server.h"
 #include "common/proto/proto.h"
 #include "common/rpc/dial.h"
+#include "common/rpc/iopool.h"
 #include "common/rpc/server.h"
 #include "common/rpc/testing.h"
 #include "common/varflag/serialization.h"
@@ -184,12 +185,23 @@ class OneApi : public ApiRouter {
 
 struct GatewayStandOptions {
   int io_threads = 3;
+  // Above zero: client connections are spread over this many single-threaded contexts, as the
+  // gateway program runs them.
+  int conn_threads = 2;
 };
 
 class GatewayStand {
  public:
   explicit GatewayStand(std::string codec = "json", http::ServerOptions opts = {}, GatewayStandOptions so = {})
-      : io_(so.io_threads), registry_(kSecret), api_(io_.ex()), http_(io_.ex(), ClientFrontOptions(opts)) {
+      : io_(so.io_threads),
+        registry_(kSecret),
+        api_(io_.ex()),
+        pool_(so.conn_threads > 0 ? std::make_unique<rpc::IoPool>(so.conn_threads) : nullptr),
+        http_(io_.ex(), ClientFrontOptions(opts)) {
+    if (pool_) {
+      auto exs = pool_->executors();
+      http_.SpreadConnections({exs.begin(), exs.end()});
+    }
     if (Error e = serialization::Select(codec)) ADD_FAILURE() << e.text();
     gateways::Init(&registry_);
     registry_.SetPrinter([this](std::string_view l) {
@@ -234,6 +246,7 @@ class GatewayStand {
   StandInApi api_;
   OneApi router_;
   FrontDeps deps_;
+  std::unique_ptr<rpc::IoPool> pool_;  // stopped after the server
   http::Server http_;
   std::mutex mu_;
   std::vector<std::string> printed_;

@@ -192,7 +192,7 @@ Error WsConn::SetCompressionLevel(int level) {
     c.level_ = level;
   };
   // The session calls this on the connection's strand: then the level holds for its next write.
-  if (strand_.running_in_this_thread()) {
+  if (OnSerial()) {
     apply(*this, level);
   } else {
     asio::dispatch(strand_, [self = std::static_pointer_cast<WsConn>(shared_from_this()), apply, level] {
