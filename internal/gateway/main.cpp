@@ -118,6 +118,11 @@ int main(int argc, char** argv) {
   httpservice.fallback(layers.Wrap([](http::Exchange& ex) -> boost::asio::awaitable<void> {
     co_await ex.respond(404, "404 page not found\n");
   }));
+  // Each client connection stays on one thread of the pool: no strand on the frame path.
+  {
+    auto exs = pool.executors();
+    httpservice.SpreadConnections(std::vector<boost::asio::any_io_executor>(exs.begin(), exs.end()));
+  }
   if (Error e = httpservice.listen(addr)) log::fatal().err(e).msg("gateway httpservice");
   httpservice.start();
 

@@ -285,7 +285,9 @@ TEST(Proxy, RefusalsAndFailures) {
   for (const auto& c : cases) {
     auto res = Send(gw.srv->port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(res.result_int(), c.status) << c.target;
-    if (c.status == 503) EXPECT_EQ(res.body(), "") << c.target;
+    if (c.status == 503) {
+      EXPECT_EQ(res.body(), "") << c.target;
+    }
   }
   EXPECT_EQ(up.count(), 0u);  // nothing refused reached the service
   gw.table.ApplyDelete("login");

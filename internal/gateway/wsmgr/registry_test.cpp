@@ -146,7 +146,9 @@ TEST_F(RegistryTest, KicksBySelfAndByOther) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (size_t i = 0; i < all.size(); ++i)
-      if (!c.kicked[i]) EXPECT_TRUE(all[i]->conn->control().empty() && !all[i]->conn->closed()) << c.name << " #" << i;
+      if (!c.kicked[i]) {
+        EXPECT_TRUE(all[i]->conn->control().empty() && !all[i]->conn->closed()) << c.name << " #" << i;
+      }
   }
 }
 

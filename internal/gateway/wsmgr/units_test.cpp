@@ -55,7 +55,9 @@ TEST(WebSocketHandshake, AcceptKeyAndDeflateOffers) {
   for (const auto& c : cases) {
     auto got = NegotiateDeflate(c.offer);
     ASSERT_EQ(got.has_value(), c.answer.has_value()) << c.offer;
-    if (got) EXPECT_EQ(got->response, *c.answer) << c.offer;
+    if (got) {
+      EXPECT_EQ(got->response, *c.answer) << c.offer;
+    }
   }
 }
 

@@ -201,7 +201,9 @@ TEST(LuaMain, ErrorsAreRaisedAndTheStateStaysUsable) {
     } catch (const LuaError& e) {
       raised = true;
       std::string text = e.what();
-      if (in == bad) EXPECT_EQ(text, "main:2: boom");
+      if (in == bad) {
+        EXPECT_EQ(text, "main:2: boom");
+      }
       else EXPECT_NE(text.find("stack overflow"), std::string::npos) << text;
     }
     EXPECT_EQ(raised, k % 3 != 2) << k;
