@@ -15,9 +15,10 @@ function(quorbex_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test files are built for a short build rather than a fast run: -O1 instead of -O2 takes about a
-  # third less time on the template-heavy test files, and no test measures speed.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  # Test files are built for a short build rather than a fast run (no test measures speed): -O1
+  # instead of -O2 takes about a third less time on the template-heavy test files, and under the
+  # sanitizers (Debug) -O0 instead of -O1 about 40 % less. The code under test keeps its level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
