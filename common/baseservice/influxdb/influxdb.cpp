@@ -139,9 +139,7 @@ void Writer::Flush() {
 void Writer::Close() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closing_) {
-      // Someone else closes; wait below by joining if we own the thread.
-    }
+    if (!closing_) give_up_ = Clock::now() + o_.close_timeout;
     closing_ = true;
   }
   cv_.notify_all();
@@ -153,10 +151,16 @@ Writer::Stats Writer::stats() {
   return stats_;
 }
 
-bool Writer::send(Batch& b, bool& retryable) {
+std::optional<Clock::time_point> Writer::close_deadline() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!closing_) return std::nullopt;
+  return give_up_;
+}
+
+bool Writer::send(Batch& b, bool& retryable, std::chrono::milliseconds timeout) {
   std::map<std::string, std::string> headers{{"Content-Type", "text/plain; charset=utf-8"}};
   if (!o_.token.empty()) headers["Authorization"] = "Token " + o_.token;
-  auto r = http::HTTPRequest(http_, "POST", write_url_, b.body, o_.http_timeout, &headers);
+  auto r = http::HTTPRequest(http_, "POST", write_url_, b.body, timeout, &headers);
   if (!r.err && r.status >= 200 && r.status < 300) return true;
   retryable = r.err || r.status == 429 || r.status >= 500;
   // The token is in a header, never in the URL or the answer: safe to log both.
@@ -232,19 +236,27 @@ void Writer::run() {
       }
       if (interval) next_flush = now + o_.flush_interval;
     }
-    const auto give_up = Clock::now() + o_.close_timeout;
     for (auto& b : todo) {
-      if (final_round && Clock::now() > give_up) {
-        std::lock_guard<std::mutex> g(mu_);
-        stats_.dropped_points += b.points;
-        continue;
+      // Close() may come while a round is under way: from then on every send, in this round or the
+      // last, fits in what is left of the close timeout, so a stop is bounded whatever the server does.
+      auto timeout = o_.http_timeout;
+      auto give_up = close_deadline();
+      if (give_up) {
+        auto now = Clock::now();
+        if (now >= *give_up) {
+          std::lock_guard<std::mutex> g(mu_);
+          stats_.dropped_points += b.points;
+          continue;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - now);
+        timeout = std::min(timeout, left);
       }
       bool retryable = false;
-      if (send(b, retryable)) {
+      if (send(b, retryable, timeout)) {
         std::lock_guard<std::mutex> g(mu_);
         stats_.sent_points += b.points;
       } else {
-        failed(std::move(b), retryable, final_round);
+        failed(std::move(b), retryable, final_round || give_up.has_value());
       }
     }
     std::lock_guard<std::mutex> g(mu_);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -93,7 +94,9 @@ class Writer {
   };
   void run();
   // Sends one batch; false when it should be retried.
-  bool send(Batch& b, bool& retryable);
+  bool send(Batch& b, bool& retryable, std::chrono::milliseconds timeout);
+  // After Close(): when sending stops, whichever round the sender is in.
+  std::optional<std::chrono::steady_clock::time_point> close_deadline();
   void failed(Batch b, bool retryable, bool final_round);
 
   WriterOptions o_;
@@ -108,6 +111,7 @@ class Writer {
   uint64_t flush_asked_ = 0;
   uint64_t flush_done_ = 0;
   bool closing_ = false;
+  std::chrono::steady_clock::time_point give_up_;  // set with closing_
   bool closed_ = false;
   Stats stats_;
   std::thread thread_;
