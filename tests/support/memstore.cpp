@@ -29,12 +29,14 @@ std::shared_ptr<Input> MemStoreSession(MemStore& store, std::string uid, codec::
     for (const auto& [id, gk] : InputGet(*p)->IDKey)
       for (const auto& [key, gs] : gk->KeySub) {
         auto it = store.find({id, key});
-        if (it == store.end()) continue;
         auto& rk = resp->IDKey[id];
         if (!rk) rk = std::make_shared<GetRespKey>();
         auto sub = std::make_shared<GetRespSub>();
-        for (const auto& s : gs->SubVal)
-          if (auto v = it->second.find(s); v != it->second.end()) sub->SubVal[s] = v->second;
+        for (const auto& s : gs->SubVal) {
+          auto& out = sub->SubVal[s];
+          if (it == store.end()) continue;
+          if (auto v = it->second.find(s); v != it->second.end()) out = v->second;
+        }
         rk->KeySub[key] = sub;
       }
     p->GetResp = resp;

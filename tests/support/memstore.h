@@ -15,7 +15,8 @@ namespace quorbex::testsupport {
 // (id, key) -> sub-key -> stored text.
 using MemStore = std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>;
 
-// A session of `uid` with the request `requ`: GetSubVal/GetAndLock read the store, PutSubVal/
+// A session of `uid` with the request `requ`: GetSubVal/GetAndLock read the store (as a db node
+// answers, every listed sub-key shows up, with the empty text when nothing was written), PutSubVal/
 // PutAndUnlock write it, Throw raises the script's user error as the api does.
 std::shared_ptr<modbridge::Input> MemStoreSession(MemStore& store, std::string uid, codec::Map requ = {});
 
