@@ -28,7 +28,11 @@ stop_all() {
   # and stop, and etcd goes last.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     local p=${pids[i]} n=${names[i]} status=0
-    kill -TERM "$p" 2>/dev/null || continue
+    if ! kill -TERM "$p" 2>/dev/null; then
+      wait "$p" 2>/dev/null || status=$?
+      echo "demo: $n had ended already (status $status)"
+      continue
+    fi
     for _ in $(seq 1 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$p" 2>/dev/null; then
       echo "demo: $n did not stop in 20 s, killing it" >&2
