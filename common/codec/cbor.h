@@ -305,7 +305,9 @@ bool get(In& in, T& v) {
         const uint8_t b = *in.p;
         const size_t n = b & 31u;
         if ((b & 0xc0) == 0x40 && n < 24 && n < in.left()) {
-          if ((b >> 5) == kText && !utf8::valid(reinterpret_cast<const char*>(in.p + 1), n)) return in.bad_text();
+          // Text, or any string read into a text field, must be valid text.
+          if ((is_text_v<T> || (b >> 5) == kText) && !utf8::valid(reinterpret_cast<const char*>(in.p + 1), n))
+            return in.bad_text();
           v.assign(reinterpret_cast<const char*>(in.p + 1), n);
           in.p += n + 1;
           return true;
@@ -346,7 +348,12 @@ bool get(In& in, T& v) {
       Head h;
       if (!read_head(in, h)) return false;
       if (h.major != kText && h.major != kBytes) return type_error(in, h, "string");
-      return read_string(in, h, v);
+      if (!read_string(in, h, v)) return false;
+      // A byte string read into a text field is text from then on, so it must be valid text.
+      if constexpr (is_text_v<T>) {
+        if (h.major == kBytes && !utf8::valid(v)) return in.bad_text();
+      }
+      return true;
     } else if constexpr (is_vector<T>::value) {
       Head h;
       if (!read_head(in, h)) return false;

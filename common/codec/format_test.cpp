@@ -143,7 +143,8 @@ TEST(Cbor, TagsCountAgainstTheDepthLimit) {
 }
 
 // RFC 8949 makes a text string that is not valid UTF-8 invalid: it is refused wherever it stands,
-// while byte strings carry any bytes, except as map keys, which are decoded as text.
+// while byte strings carry any bytes, except where they are decoded as text: map keys and text
+// fields.
 TEST(Cbor, TextMustBeValidUtf8) {
   const char* bad_texts[] = {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3",
                              "0123456789012345678901234567890123456789\x80"};
@@ -162,6 +163,13 @@ TEST(Cbor, TextMustBeValidUtf8) {
     }
     std::string s;
     EXPECT_TRUE(cbor::Unmarshal(text, s)) << Hex(text);
+    // The same bytes as a byte string: any value, but not a text field's.
+    const std::string in_bytes = "\xa1\x64Text" + cbor::Marshal(Bytes(t));
+    Value v;
+    EXPECT_FALSE(cbor::Unmarshal(in_bytes, v)) << Hex(in_bytes);
+    testing::Narrow n;
+    EXPECT_TRUE(cbor::Unmarshal(in_bytes, n)) << Hex(in_bytes);
+    EXPECT_TRUE(cbor::Unmarshal(cbor::Marshal(Bytes(t)), s)) << Hex(t);
     Bytes b;
     ASSERT_FALSE(cbor::Unmarshal(cbor::Marshal(Bytes(t)), b)) << Hex(t);
     EXPECT_EQ(b, Bytes(t));
