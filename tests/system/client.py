@@ -3,6 +3,7 @@
 import asyncio
 import http.client
 import json
+import uuid
 
 import websockets
 
@@ -152,7 +153,8 @@ class Player:
 
     def __init__(self, gw_ports, name, start_coins=100):
         self.gw_ports = list(gw_ports)
-        r = json.loads(login_record(self.gw_ports[0], name))
+        # Guest accounts follow their name: a fresh suffix makes a fresh player.
+        r = json.loads(login_record(self.gw_ports[0], "%s-%s" % (name, uuid.uuid4().hex[:12])))
         self.uid, self.dbtoken = r["UID"], r["DBToken"]
         self.last = start_coins  # the last acknowledged value
         self.unknown = 0         # calls since then whose outcome is unknown

@@ -9,6 +9,7 @@ Children die with the suite: each gets PR_SET_PDEATHSIG (SIGKILL), and the runne
 open fleet on exit and on SIGINT/SIGTERM.
 """
 import atexit
+import concurrent.futures
 import ctypes
 import os
 import shutil
@@ -24,6 +25,15 @@ _PR_SET_PDEATHSIG = 1
 
 def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+# PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: children are
+# forked by one thread that lives as long as the suite, whichever thread starts them.
+_spawner = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="spawner")
+
+
+def _spawn(*args, **kw):
+    return _spawner.submit(subprocess.Popen, *args, **kw).result()
 
 
 _used_ports = set()
@@ -73,8 +83,8 @@ class Proc:
             log.write(("==== start %s: %s\n" % (time.strftime("%H:%M:%S"), " ".join(self.argv))).encode())
             log.flush()
             self.mark = os.path.getsize(self.log_path)
-            self.popen = subprocess.Popen(self.argv, cwd=self.cwd, stdout=log, stderr=subprocess.STDOUT,
-                                          stdin=subprocess.DEVNULL, env=self.env, preexec_fn=_die_with_parent)
+            self.popen = _spawn(self.argv, cwd=self.cwd, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, env=self.env, preexec_fn=_die_with_parent)
         return self
 
     @property
@@ -164,6 +174,7 @@ class Fleet:
         self.apis = {}
         self.gateways = []
         self.uf = None
+        self.db_flags = []  # extra flags of every db node
         _open_fleets.append(self)
 
     # -- helpers ---------------------------------------------------------------------------
@@ -239,7 +250,8 @@ class Fleet:
     def start_db(self, addr):
         p = self.dbs.get(addr)
         if p is None:
-            p = self._proc("db-" + addr.split(":")[1], [self.exe("db"), "-serviceAddr", addr], self.path("db"))
+            p = self._proc("db-" + addr.split(":")[1], [self.exe("db"), "-serviceAddr", addr] + self.db_flags,
+                           self.path("db"))
             self.dbs[addr] = p
         p.start()
         if not p.wait_output("svr start", 30):
