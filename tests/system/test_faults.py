@@ -21,7 +21,7 @@ class Faults(base.FleetCase):
 
     async def asyncSetUp(self):
         self.stop = asyncio.Event()
-        self.players = [client.Player([self.gw.port], "fault%d" % i) for i in range(8)]
+        self.players = [client.Player([self.gw.port], "fault%d" % i) for i in range(16)]
         self.tasks = [asyncio.create_task(p.run(self.stop)) for p in self.players]
         self.assertTrue(await until(lambda: all(p.acked >= 3 for p in self.players)), state(self.players))
 
@@ -46,7 +46,8 @@ class Faults(base.FleetCase):
 
     async def test_db_node_killed_during_writes(self):
         f = self.fleet
-        for addr in f.db_addrs:
+        # Each node twice: a kill lands between an answer and its commit only now and then.
+        for addr in f.db_addrs * 2:
             db = f.dbs[addr]
             self.mark("before " + addr)
             await self.progressed("before " + addr)
