@@ -75,7 +75,8 @@ class Session:
             s.sync = json.loads(await s._recv(timeout))
             if s.sync.get("Error"):
                 raise AssertionError("login refused: %r" % s.sync)
-            s.login = json.loads(await s._recv(timeout))
+            # A login script that writes public values pushes them, maybe before the login's answer.
+            s.login = json.loads(await s.answer(timeout))
             if s.login.get("Error"):
                 raise AssertionError("api login failed: %r" % s.login)
         except BaseException:
@@ -118,7 +119,10 @@ class Session:
             left = end - loop.time()
             if left <= 0:
                 raise AssertionError("no such push; got %r" % self.pushes)
-            m = await self._recv(left)
+            try:
+                m = await self._recv(left)
+            except asyncio.TimeoutError:
+                continue
             if is_push(m):
                 self.pushes.append(json.loads(m))
 

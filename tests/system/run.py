@@ -25,8 +25,11 @@ def main():
         suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
     t0 = time.monotonic()
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    bad = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    passed = result.testsRun - bad - len(result.skipped)
+    # A test with failed subtests counts once; a class whose set-up failed counts as one failure.
+    failed = {getattr(t, "test_case", t).id() for t, _ in result.failures + result.errors}
+    failed |= {t.id() for t in result.unexpectedSuccesses}
+    bad = len(failed)
+    passed = max(0, result.testsRun - len(failed) - len(result.skipped))
     print("system tests: %.0f s" % (time.monotonic() - t0))
     print("%d passed, %d failed" % (passed, bad), flush=True)
     return 0 if bad == 0 and result.testsRun > 0 else 1

@@ -14,13 +14,14 @@ define("public", ["exports"], function (exports) {
 });
 
 define("gold", ["exports"], function (exports) {
-  // The gold sub-value of uid as read by the last GetAndLock, or undefined.
+  // The gold sub-value of uid as read by the last GetAndLock, or undefined (a db node answers a
+  // sub-key never written as an empty text).
   exports.read = function (i, uid) {
     var r = i.GetResp;
     var k = r && r.IDKey[uid];
     var s = k && k.KeySub.gold;
     var v = s && s.SubVal.g;
-    return v === undefined ? undefined : Number(v);
+    return v === undefined || v === "" ? undefined : Number(v);
   };
 });
 
