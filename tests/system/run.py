@@ -2,6 +2,7 @@
 """Runs the system tests: ./run.py [-k PATTERN] [MODULE...] (modules test_*.py by default).
 The last line is "N passed, N failed"; the exit status is 0 only when nothing failed."""
 import argparse
+import logging
 import os
 import sys
 import time
@@ -16,6 +17,8 @@ def main():
     ap.add_argument("-k", action="append", default=[], help="only tests whose name holds this text")
     ap.add_argument("modules", nargs="*")
     args = ap.parse_args()
+    # The test cases run their loops in debug mode; the players' blocking set-up steps are expected.
+    logging.getLogger("asyncio").setLevel(logging.ERROR)
     loader = unittest.TestLoader()
     if args.k:
         loader.testNamePatterns = ["*%s*" % k for k in args.k]

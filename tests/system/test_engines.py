@@ -1,4 +1,4 @@
-"""The same game in every source engine (JavaScript, Lua, compiled Starlark): the same client
+"""The same game in every engine (JavaScript, Lua, compiled Starlark, native): the same client
 session against a fleet serving each bundle gives the same answers and pushes."""
 import hashlib
 import json
@@ -20,6 +20,9 @@ CONFIG = b'{"greeting": "hello from the demo bundle", "startCoins": 100}'
 
 
 def bundle_of(engine):
+    if engine == "native":  # tests/system/bundle/gold.cpp
+        with open(os.path.join(base.BUILD, "bin", "systest_gold_bundle.so"), "rb") as f:
+            return f.read()
     src = os.path.join(base.SRC, DEMO[engine])
     if engine != "star":
         with open(src, "rb") as f:
@@ -72,7 +75,7 @@ class Engines(base.FleetCase):
         f = self.fleet
         api = next(iter(f.apis.values()))
         results = {}
-        for engine in ("js", "lua", "star"):
+        for engine in ("js", "lua", "star", "native"):
             bundle = bundle_of(engine)
             if engine != "js":
                 installs = api.count("api using script")
@@ -88,6 +91,6 @@ class Engines(base.FleetCase):
         self.assertEqual(got[5]["Resp"], {"gold": 102})
         self.assertIn("bad amount", json.dumps(got[6]))
         self.assertEqual(got[7]["Resp"]["gold"], 102)
-        for engine in ("lua", "star"):
+        for engine in ("lua", "star", "native"):
             with self.subTest(engine):
                 self.assertEqual(results[engine], results["js"])
