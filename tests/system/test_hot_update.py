@@ -72,10 +72,5 @@ class HotUpdate(base.FleetCase):
             await asyncio.gather(*tasks)
         # Each player saw v1, then v2, and never v1 again.
         self.assertEqual({n: v for n, v in seen.items() if v != ["v1", "v2"]}, {})
-        # Known fault: a call that reaches a node as it stops serving to install the bundle fails
-        # (the session is closed with the error), in about one run of four. Checked only when
-        # asked for until the api drains a node before it stops serving.
-        if os.environ.get("QUORBEX_SYSTEST_STRICT"):
-            self.assertEqual(failed, [])
-        elif failed:
-            print("\nknown fault: %d call(s) failed during the update: %r" % (len(failed), failed[:3]), flush=True)
+        # No call failed: a node that stops serving to install leaves the ring first and drains.
+        self.assertEqual(failed, [])
