@@ -1,116 +1,171 @@
 #!/usr/bin/env bash
-# ./dev demo: starts what exists of the system on loopback, in build/demo/:
-#   a throw-away etcd, two db nodes (store files made by the db program's resharding mode), the
-#   update-file server with the configuration of demo/, the native sample bundle and the api
-#   program file, an api node under tools/supervise.sh, the login and guest programs; then walks
-#   one guest login and one client command through them and keeps everything running until Ctrl-C.
-#   --once: stop right after the walk-through (used to check the demo itself).
+# ./dev demo: the whole system on loopback, in BUILD/demo/:
+#   a throw-away etcd; two db nodes (store files made by the db program's resharding mode); the
+#   update-file server with the JavaScript bundle and configuration of demo/bundle/ and the api
+#   program file; login and guest; a trigger with the cron tasks of demo/tasks.yaml; two api nodes,
+#   each under tools/supervise.sh; a gateway. Then demo/walkthrough.py plays one game client
+#   through the gateway (guest login, commands, a watch, a cron push, a delayed call) and everything
+#   keeps running until Ctrl-C, which stops the programs one by one, newest first.
+#   tools/demo.sh BUILD [--once]   --once: stop after the walk-through; exit 0 only if it passed.
+# Every port is chosen free at start; nothing leaves the host.
 set -euo pipefail
-build=${1:?build folder}
+build=$(cd "${1:?usage: demo.sh BUILD [--once]}" && pwd)
 once=${2:-}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$build/bin"
 work="$build/demo"
+py=/usr/bin/python3
+wait_s=${QUORBEX_DEMO_WAIT:-30}   # the longest wait for one program or answer, seconds
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-pids=()
+pids=() names=()
 stop_all() {
-  # Newest first, each to its end: the api leaves etcd before etcd goes.
+  trap '' INT TERM
+  # Newest first, each to its end (at most 20 s, then SIGKILL): the gateway lets its clients go
+  # before the api nodes leave etcd, the api nodes finish their calls before the db nodes commit
+  # and stop, and etcd goes last.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
+    local p=${pids[i]} n=${names[i]} status=0
+    if ! kill -TERM "$p" 2>/dev/null; then
+      wait "$p" 2>/dev/null || status=$?
+      echo "demo: $n had ended already (status $status)"
+      continue
+    fi
+    for _ in $(seq 1 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      echo "demo: $n did not stop in 20 s, killing it" >&2
+      kill -KILL "$p" 2>/dev/null || true
+    fi
+    wait "$p" 2>/dev/null || status=$?
+    echo "demo: stopped $n (status $status)"
   done
-  echo "demo: stopped"
+  echo "demo: everything stopped; logs are in $work"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Each program runs in a session of its own, so a Ctrl-C on the terminal reaches only this script,
+# which then stops the programs in order.
+start() {
+  local name=$1 log=$2
+  shift 2
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  pids+=($!) names+=("$name")
+}
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  local deadline=$((SECONDS + wait_s))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "nothing listens on port $1 (see the logs in $work)"
     sleep 0.1
   done
-  echo "demo: nothing listens on port $1" >&2
-  return 1
+}
+wait_log() {  # FILE TEXT: waits until FILE holds TEXT
+  local deadline=$((SECONDS + wait_s))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "no \"$2\" in $1 after $wait_s s"
+    sleep 0.1
+  done
 }
 
 etcd_port=$(free_port); etcd_peer=$(free_port)
 db1="127.0.0.1:$(free_port)"; db2="127.0.0.1:$(free_port)"
 uf_port=$(free_port); login_port=$(free_port); guest_port=$(free_port)
-api="127.0.0.1:$(free_port)"
-key=$(openssl rand -hex 24)        # the shared signing key of login, guest (and the gateway)
+trigger_rpc="127.0.0.1:$(free_port)"; trigger_http="127.0.0.1:$(free_port)"
+api1="127.0.0.1:$(free_port)"; api2="127.0.0.1:$(free_port)"
+gw_port=$(free_port)
+# Secrets are drawn for this run; none is built in.
+key=$(openssl rand -hex 24)        # the shared signing key of login, guest and the gateway
 ufpwd=$(openssl rand -hex 12)      # the update-file password (the api's updatepwd)
-enterpwd=$(openssl rand -hex 12)   # what gateways send to the api's "/enter"
+enterpwd=$(openssl rand -hex 12)   # what the gateway sends to the api's "/enter"
 
-/usr/bin/etcd --data-dir "$work/etcd" --name demo \
+start etcd "$work/etcd.log" /usr/bin/etcd --data-dir "$work/etcd" --name demo \
   --listen-client-urls "http://127.0.0.1:$etcd_port" --advertise-client-urls "http://127.0.0.1:$etcd_port" \
   --listen-peer-urls "http://127.0.0.1:$etcd_peer" --initial-advertise-peer-urls "http://127.0.0.1:$etcd_peer" \
-  --initial-cluster "demo=http://127.0.0.1:$etcd_peer" >"$work/etcd.log" 2>&1 &
-pids+=($!)
+  --initial-cluster "demo=http://127.0.0.1:$etcd_peer"
 wait_port "$etcd_port"
+etcds="http://127.0.0.1:$etcd_port"
 echo "demo: etcd on 127.0.0.1:$etcd_port"
 
-"$bin/db" -dbn "$db1,$db2" >"$work/newdb.log" 2>&1
-echo "demo: store files made: $(ls ./*.db | xargs -n1 basename | tr '\n' ' ')"
+"$bin/db" -dbn "$db1,$db2" >"$work/newdb.log" 2>&1 || fail "the resharding mode failed (newdb.log)"
+echo "demo: store files made by the resharding mode: $(ls ./*.db | xargs -n1 basename | tr '\n' ' ')"
 for a in "$db1" "$db2"; do
-  "$bin/db" -serviceAddr "$a" >"$work/db-${a##*:}.log" 2>&1 &
-  pids+=($!)
+  start "db $a" "$work/db-${a##*:}.log" "$bin/db" -serviceAddr "$a"
+done
+for a in "$db1" "$db2"; do
   wait_port "${a##*:}"
   echo "demo: db node on $a, backup at $(cat "${a/:/_}.db.bakurl")"
 done
 
 mkdir -p "$work/files"
-cp "$top/demo/bundle/"* "$work/files/"
-cp "$bin/sample_bundle.so" "$work/files/main"     # the script bundle: the native sample
-cp "$bin/api" "$work/files/api.restart"           # the api program that nodes must run
-"$bin/updatefile" -addr "127.0.0.1:$uf_port" -dir "$work/files" -pwd "$ufpwd" >"$work/updatefile.log" 2>&1 &
-pids+=($!)
+cp "$top/demo/bundle/main.json" "$work/files/main.json"   # the bundle's configuration
+cp "$top/demo/bundle/main.js" "$work/files/main"          # the script bundle (JavaScript)
+cp "$bin/api" "$work/files/api.restart"                   # the api program that nodes must run
+start updatefile "$work/updatefile.log" "$bin/updatefile" -addr "127.0.0.1:$uf_port" -dir "$work/files" -pwd "$ufpwd"
 wait_port "$uf_port"
 echo "demo: update-file server on 127.0.0.1:$uf_port serving $(ls "$work/files" | tr '\n' ' ')"
 
-etcds="http://127.0.0.1:$etcd_port"
-"$bin/login" -serviceAddr "127.0.0.1:$login_port" -etcds "$etcds" -verifySecretkey "$key" \
-  -mflie "$work/login.db" >"$work/login.log" 2>&1 &
-pids+=($!)
-"$bin/guest" -serviceAddr "127.0.0.1:$guest_port" -etcds "$etcds" -verifySecretkey "$key" \
-  >"$work/guest.log" 2>&1 &
-pids+=($!)
+start login "$work/login.log" "$bin/login" -serviceAddr "127.0.0.1:$login_port" -etcds "$etcds" \
+  -verifySecretkey "$key" -mflie "$work/login.db"
+start guest "$work/guest.log" "$bin/guest" -serviceAddr "127.0.0.1:$guest_port" -etcds "$etcds" \
+  -verifySecretkey "$key"
 wait_port "$login_port"; wait_port "$guest_port"
 echo "demo: login on 127.0.0.1:$login_port, guest on 127.0.0.1:$guest_port"
 
-# The api node runs ./api.restart in its own folder; the supervisor starts it again after a
+# The trigger's task file: the endpoint secrets of this run, then the tasks of demo/tasks.yaml.
+# It comes before the api nodes, so that their trigger connection (for Sleep) exists at once.
+{
+  echo "key: $(openssl rand -hex 12)"
+  echo "pwd: $(openssl rand -hex 12)"
+  echo "chk: $(openssl rand -hex 12)"
+  cat "$top/demo/tasks.yaml"
+} >"$work/tasks.yaml"
+chmod 0600 "$work/tasks.yaml"
+start trigger "$work/trigger.log" "$bin/trigger" -configfile "$work/tasks.yaml" -serviceAddr "$trigger_rpc" \
+  -httpAddr "$trigger_http" -etcds "$etcds"
+wait_log "$work/trigger.log" "trigger start ..."
+echo "demo: trigger on $trigger_rpc (administration on http://$trigger_http), cron tasks of demo/tasks.yaml"
+
+# Each api node runs ./api.restart in its own folder; its supervisor starts it again after a
 # self-update (publish a new build/bin/api as files/api.restart to see one).
-mkdir -p "$work/api"
-install -m 0700 "$bin/api" "$work/api/api.restart"
-"$top/tools/supervise.sh" "$work/api" -serviceAddr "$api" -etcds "$etcds" -dbgrpc "$db1,$db2" \
-  -updatefile "http://127.0.0.1:$uf_port/" -updatepwd "$ufpwd" -enterPwd "$enterpwd" >"$work/api.log" 2>&1 &
-pids+=($!)
-wait_port "${api##*:}"
-for _ in $(seq 1 100); do grep -q "api using script" "$work/api.log" && break; sleep 0.1; done
-grep -q "api using script" "$work/api.log" || { echo "demo: the api did not load its bundle" >&2; exit 1; }
-echo "demo: api on $api (under tools/supervise.sh), serving the native sample bundle"
+n=0
+for a in "$api1" "$api2"; do
+  n=$((n + 1))
+  mkdir -p "$work/api$n"
+  install -m 0700 "$bin/api" "$work/api$n/api.restart"
+  start "api $a" "$work/api$n.log" "$top/tools/supervise.sh" "$work/api$n" -serviceAddr "$a" -etcds "$etcds" \
+    -dbgrpc "$db1,$db2" -updatefile "http://127.0.0.1:$uf_port/" -updatepwd "$ufpwd" -enterPwd "$enterpwd" \
+    -triggerAddr "$trigger_rpc"
+done
+for n in 1 2; do wait_log "$work/api$n.log" "api using script"; done
+echo "demo: api nodes on $api1 and $api2 (each under tools/supervise.sh), serving the JavaScript bundle"
+
+start gateway "$work/gateway.log" "$bin/gateway" -serviceAddr "127.0.0.1:$gw_port" -etcds "$etcds" \
+  -verifySecretkey "$key" -enterPwd "$enterpwd"
+wait_log "$work/gateway.log" "gateway start ..."
+wait_log "$work/gateway.log" "guest ---> http://"
+wait_log "$work/gateway.log" "login ---> http://"
+echo "demo: gateway on 127.0.0.1:$gw_port (clients: ws://127.0.0.1:$gw_port/ws, http://127.0.0.1:$gw_port/proxy/guest/auth)"
+registered=$(ETCDCTL_API=3 etcdctl --endpoints "$etcds" get --prefix --keys-only /servicediscover/api/ | grep . || true)
+echo "demo: api nodes in etcd: $(echo "$registered" | tr '\n' ' ')"
+[ "$(echo "$registered" | grep -c .)" -eq 2 ] || fail "expected two api nodes registered in etcd"
 
 echo
-echo "walk-through: a client command over RPC, twice"
-call1=$("$bin/apicall" -addr "$api" -uid player:demo -cmd hello -body '{"n":5}')
-echo "  api /call hello {\"n\":5} -> $call1"
-call2=$("$bin/apicall" -addr "$api" -uid player:demo -cmd hello -body '{"n":5}')
-echo "  api /call hello {\"n\":5} -> $call2"
+echo "walk-through: a game client through the gateway (demo/walkthrough.py)"
+walk=0
+"$py" "$top/demo/walkthrough.py" "127.0.0.1:$gw_port" --wait "$wait_s" || walk=$?
 echo
-echo "walk-through: a guest credential, then a login with it"
-cred=$(curl -sS -X POST --data '{"Name":"demo-player"}' "http://127.0.0.1:$guest_port/auth")
-echo "  guest /auth  -> $cred"
-rec=$(curl -sS -X POST --data "$cred" "http://127.0.0.1:$login_port/auth")
-echo "  login /auth  -> $rec"
-echo "  main.json    -> $(curl -sS "http://127.0.0.1:$uf_port/main.json?pwd=$ufpwd")"
-echo
-echo "logs are in $work"
 if [ "$once" = "--once" ]; then
-  case "$call2" in *'"coins":110'*) ;; *) echo "demo: the client command did not succeed" >&2; exit 1 ;; esac
-  case "$rec" in *'"UID":"player:'*) exit 0 ;; *) echo "demo: the login did not succeed" >&2; exit 1 ;; esac
+  [ "$walk" -eq 0 ] || fail "the walk-through failed (logs in $work)"
+  exit 0
 fi
+[ "$walk" -eq 0 ] || echo "demo: the walk-through failed; the programs keep running (logs in $work)"
+echo "demo: running; try: $py $top/demo/walkthrough.py 127.0.0.1:$gw_port"
 echo "press Ctrl-C to stop"
 wait

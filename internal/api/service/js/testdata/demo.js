@@ -14,8 +14,8 @@ define("public", ["exports"], function (exports) {
 });
 
 define("gold", ["exports"], function (exports) {
-  // The gold sub-value of uid as read by the last GetAndLock, or undefined (a db node answers a
-  // sub-key never written as an empty text).
+  // The gold sub-value of uid as read by the last GetAndLock, or undefined when it was never
+  // written (a db node answers a listed sub-key that holds nothing with the empty text).
   exports.read = function (i, uid) {
     var r = i.GetResp;
     var k = r && r.IDKey[uid];
