@@ -44,6 +44,7 @@ void SetInstaller(ScriptType type, Installer f) {
 Loader::Loader(LoaderOptions o) : opt_(std::move(o)) {
   if (!opt_.stop) opt_.stop = [] { StopGRPC(); };
   if (!opt_.serve) opt_.serve = [] { ServeGRPC(); };
+  if (!opt_.unregister) opt_.unregister = [] { ServiceDiscoverUnRegister(); };
 }
 
 Loader::~Loader() {
@@ -58,12 +59,14 @@ void Loader::Print(const std::string& line) {
   else std::cout << line << std::endl;
 }
 
-bool Loader::Sleep() {
+bool Loader::Sleep() { return SleepFor(opt_.poll); }
+
+bool Loader::SleepFor(std::chrono::milliseconds d) {
   // In small steps, so that a stopping loader ends soon.
-  auto until = std::chrono::steady_clock::now() + opt_.poll;
+  auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
     if (stop_) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(opt_.poll, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, std::chrono::milliseconds(50)));
   }
   return !stop_;
 }
@@ -167,6 +170,10 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
     log::info().msg("api update script main update");
   } else if (order != -1) {
     log::info().msg("api update script slave update");
+    // Calls that reach a node after it stopped serving fail: leave the ring first, and stop once
+    // the gateways had time to send this node's users elsewhere.
+    opt_.unregister();
+    (void)SleepFor(opt_.drain);
     opt_.stop();
   }
 

@@ -49,6 +49,10 @@ struct LoaderOptions {
   std::function<void(const std::string&)> print;
   // StopGRPC and ServeGRPC around an update of a node other than the first; tests may replace them.
   std::function<void()> stop, serve;
+  // Before `stop`: the node leaves etcd (ServiceDiscoverUnRegister) and keeps serving for `drain`,
+  // so that the gateways move its users to other nodes before new calls would be refused.
+  std::function<void()> unregister;
+  std::chrono::milliseconds drain{2000};
 };
 
 class Loader {
@@ -70,6 +74,7 @@ class Loader {
   bool WaitChange(int& order);
   void Print(const std::string& line);
   bool Sleep();
+  bool SleepFor(std::chrono::milliseconds d);
 
   LoaderOptions opt_;
   std::atomic<bool> stop_{false};

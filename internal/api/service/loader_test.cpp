@@ -28,7 +28,8 @@ std::string UpdatefileBinary() {
 struct Node {
   std::mutex mu;
   std::string printed;
-  int stops = 0, serves = 0;
+  int stops = 0, serves = 0, unregisters = 0;
+  std::chrono::steady_clock::time_point unregistered, stopped;
   std::unique_ptr<Loader> loader;
 
   Node(const std::string& base, const std::string& pwd, const std::string& dir) {
@@ -45,7 +46,14 @@ struct Node {
     o.stop = [this] {
       std::lock_guard lk(mu);
       stops++;
+      stopped = std::chrono::steady_clock::now();
     };
+    o.unregister = [this] {
+      std::lock_guard lk(mu);
+      unregisters++;
+      unregistered = std::chrono::steady_clock::now();
+    };
+    o.drain = 300ms;
     o.serve = [this] {
       std::lock_guard lk(mu);
       serves++;
@@ -127,6 +135,12 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
   ASSERT_TRUE(slave.WaitFor([&] { return slave.serves == 1; })) << "the other node never served again";
   EXPECT_EQ(a.Stops() + b.Stops(), 1);
   EXPECT_EQ(a.Serves() + b.Serves(), 1);
+  // The node left etcd first and went on serving for the drain time before it stopped.
+  {
+    std::lock_guard lk(slave.mu);
+    EXPECT_EQ(slave.unregisters, 1);
+    EXPECT_GE(slave.stopped - slave.unregistered, 300ms);
+  }
   EXPECT_EQ(ScriptCurrMD5(), updatefile::Md5Hex(next));
   auto s = script::MainDispatch().getScript("usr/add");
   EXPECT_TRUE(s.ok());

@@ -16,33 +16,58 @@ CommitQueue::CommitQueue(std::function<Error(std::vector<CommitData>&)> write)
 
 CommitQueue::~CommitQueue() { Finish(); }
 
-asio::awaitable<void> CommitQueue::Push(CommitData d) {
+asio::awaitable<uint64_t> CommitQueue::Push(CommitData d) {
   {
     std::lock_guard lk(m_);
     if (parked_.empty() && q_.size() < kCapacity) {
       q_.push_back(std::move(d));
       // While the task writes a batch it will look again before it sleeps: no wake-up needed.
       if (idle_) cv_.notify_one();
-      co_return;
+      co_return ++pushed_;
     }
   }
+  uint64_t ticket = 0;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &d](auto h) {
-        Park(d, ParkedHandler<void()>::Of(std::move(h), asio::any_io_executor()));
+      [this, &d, &ticket](auto h) {
+        ticket = Park(d, ParkedHandler<void()>::Of(std::move(h), asio::any_io_executor()));
       },
       asio::use_awaitable);
+  co_return ticket;
 }
 
-void CommitQueue::Park(CommitData& d, ParkedHandler<void()> h) {
+// Parked puts keep their arrival order (no put passes the parked ones), so tickets handed out
+// here and in Push follow the queue order.
+uint64_t CommitQueue::Park(CommitData& d, ParkedHandler<void()> h) {
   std::unique_lock lk(m_);
+  const uint64_t ticket = ++pushed_;
   if (parked_.empty() && q_.size() < kCapacity) {
     q_.push_back(std::move(d));
     if (idle_) cv_.notify_one();
     lk.unlock();
     std::move(h).Post();
-    return;
+    return ticket;
   }
   parked_.push_back(Parked{std::move(d), std::move(h)});
+  return ticket;
+}
+
+asio::awaitable<void> CommitQueue::WaitCommitted(uint64_t ticket) {
+  {
+    std::lock_guard lk(m_);
+    if (committed_ >= ticket) co_return;
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, ticket](auto h) {
+        auto p = ParkedHandler<void()>::Of(std::move(h), asio::any_io_executor());
+        std::unique_lock lk(m_);
+        if (committed_ >= ticket) {
+          lk.unlock();
+          std::move(p).Post();
+          return;
+        }
+        waiting_.emplace(ticket, std::move(p));
+      },
+      asio::use_awaitable);
 }
 
 void CommitQueue::Finish() {
@@ -72,6 +97,7 @@ void CommitQueue::Run() {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
+      taken_ += batch.size();
       // Room for the parked puts; they join the next batch.
       while (!parked_.empty() && q_.size() < kCapacity) {
         q_.push_back(std::move(parked_.front().d));
@@ -89,6 +115,15 @@ void CommitQueue::Run() {
         if (c.pair) c.pair->pending.fetch_sub(1);
       }
       batch.clear();
+      std::vector<ParkedHandler<void()>> done;
+      {
+        std::lock_guard lk(m_);
+        committed_ = taken_;
+        auto end = waiting_.upper_bound(committed_);
+        for (auto it = waiting_.begin(); it != end; ++it) done.push_back(std::move(it->second));
+        waiting_.erase(waiting_.begin(), end);
+      }
+      for (auto& h : done) std::move(h).Post();
     }
     if (last) return;
   }

@@ -1,14 +1,17 @@
 #pragma once
-// The commit queue and its task: puts hand their write maps over and reply at once; one thread
-// drains the queue into batches, each batch one store transaction (and one sync). A batch is what
-// arrived while the previous one was being written, so an idle node writes each change at once and
-// a busy one writes many per sync.
+// The commit queue and its task: puts hand their write maps over and wait for their ticket to be
+// committed before they reply, so an acknowledged write is in the store even if the process is
+// killed right after; one thread drains the queue into batches, each batch one store transaction
+// (and one sync). A batch is what arrived while the previous one was being written, so an idle
+// node writes each change at once and a busy one writes many per sync (the waits of many puts end
+// with one commit).
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +40,11 @@ class CommitQueue {
   explicit CommitQueue(std::function<Error(std::vector<CommitData>&)> write);
   ~CommitQueue();
 
-  // Queues a change; a full queue parks the caller (a coroutine, never a thread) until the task
-  // takes items.
-  boost::asio::awaitable<void> Push(CommitData d);
+  // Queues a change and returns its ticket (tickets grow by one in queue order); a full queue
+  // parks the caller (a coroutine, never a thread) until the task takes items.
+  boost::asio::awaitable<uint64_t> Push(CommitData d);
+  // Resumes once every change up to `ticket` is in the store.
+  boost::asio::awaitable<void> WaitCommitted(uint64_t ticket);
   // Writes everything queued so far and ends the task. Returns once it is on disk.
   void Finish();
 
@@ -48,7 +53,7 @@ class CommitQueue {
     CommitData d;
     ParkedHandler<void()> h;
   };
-  void Park(CommitData& d, ParkedHandler<void()> h);
+  uint64_t Park(CommitData& d, ParkedHandler<void()> h);
   void Run();
 
   std::function<Error(std::vector<CommitData>&)> write_;
@@ -58,6 +63,10 @@ class CommitQueue {
   std::deque<Parked> parked_;
   bool finish_ = false;
   bool idle_ = false;  // the task sleeps on cv_
+  uint64_t pushed_ = 0;     // tickets handed out
+  uint64_t taken_ = 0;      // tickets moved into batches
+  uint64_t committed_ = 0;  // tickets whose batch is in the store
+  std::multimap<uint64_t, ParkedHandler<void()>> waiting_;  // WaitCommitted by ticket
   std::thread thread_;
 };
 

@@ -209,6 +209,7 @@ asio::awaitable<Result<PutAndUnlockResp>> Service::PutAndUnlock(ConnId conn,
   if (Error e = ValidatePut(in)) co_return e;
   PutAndUnlockResp resp;
   Error fail;
+  uint64_t ticket = 0;  // the last change queued for this put
   for (const auto& [id, rk] : in.IDKey) {
     if (id.empty()) continue;
     auto rkey = std::make_shared<PutRespKey>();
@@ -281,10 +282,13 @@ asio::awaitable<Result<PutAndUnlockResp>> Service::PutAndUnlock(ConnId conn,
           }
         }
       }
-      if (cd) co_await queue_->Push(std::move(*cd));
+      if (cd) ticket = co_await queue_->Push(std::move(*cd));
       p.Release(gen);
     }
   }
+  // The answer says the write is done: only once it is in the store (a node killed after its
+  // answer must not lose it). The locks were released above; later holders see the new values.
+  if (ticket) co_await queue_->WaitCommitted(ticket);
   if (fail) co_return fail;
   co_return resp;
 }

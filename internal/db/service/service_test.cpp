@@ -7,7 +7,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/db/service/names.h"
 #include "pagestore/pagestore.h"
@@ -109,6 +111,46 @@ PutRequSub Vals(M m) {
   PutRequSub s;
   s.SubVal = std::move(m);
   return s;
+}
+
+// A store whose commits wait while the gate is closed.
+class GatedStore : public Store {
+ public:
+  GatedStore(std::unique_ptr<Store> inner, std::atomic<bool>& open) : inner_(std::move(inner)), open_(open) {}
+  Error CreateKeyBucket(std::string_view key) override { return inner_->CreateKeyBucket(key); }
+  Error LoadPair(std::string_view key, std::string_view id, Pair& p) override { return inner_->LoadPair(key, id, p); }
+  Error Commit(std::vector<CommitData>& batch) override {
+    while (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return inner_->Commit(batch);
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::atomic<bool>& open_;
+};
+
+// A put is answered only once its change is in the store: a node killed right after answering
+// must not lose an acknowledged write.
+TEST_F(Node, PutAnswersOnlyOnceItsWriteIsInTheStore) {
+  svc.reset();
+  std::atomic<bool> open{true};
+  auto db = pagestore::DB::Open(dir + "/n.db", 0600);
+  ASSERT_TRUE(db.ok());
+  svc = std::make_unique<Service>(io.get_executor(), std::make_unique<GatedStore>(WrapStore(std::move(*db)), open), 10);
+  GetSub("u1", "bag");
+  open = false;
+  std::optional<Result<PutAndUnlockResp>> out;
+  const PutAndUnlockRequ put = PutReq("u1", "bag", Vals(M{{"coins", "7"}}));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await svc->PutAndUnlock(1, put)); }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(out.has_value()) << "answered before the store write";
+  open = true;
+  while (!out) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(out->ok()) << out->error().text();
+  EXPECT_EQ(Stored("bag", "u1").at("coins"), "7");
 }
 
 TEST_F(Node, MissingPairReleasedGetsVersionOneAndABucket) {
