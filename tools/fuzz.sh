@@ -14,7 +14,9 @@ while IFS= read -r bin; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz: $name for ${secs}s (seeds: ${seeds:-none})"
-  "$bin" -max_total_time="$secs" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"}
+  # QUORBEX_FUZZ_SEED fixes the fuzzer's random seed, so that a short run (CI's) is repeatable.
+  "$bin" -max_total_time="$secs" -print_final_stats=1 ${QUORBEX_FUZZ_SEED:+-seed="$QUORBEX_FUZZ_SEED"} \
+    "$corpus" ${seeds:+"$seeds"}
 done < <(find "$build" -type f -perm -u+x -name "fuzz_${group}_*" | sort)
 if [ "$found" = 0 ]; then
   echo "fuzz: no target fuzz_${group}_* in $build" >&2
