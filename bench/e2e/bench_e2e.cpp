@@ -103,7 +103,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
   apidb::Init(dbgrpc, io.executors());
   if (!bench::Serving(fleet.gateway_ports(), fleet.key(), e)) {
-    std::fprintf(stderr, "no client got through the gateway to the api within 60 s\n");
+    std::fprintf(stderr, "no client got through the gateway to the api within 60 s\n%s\n", fleet.LogTails().c_str());
     return 1;
   }
   std::printf("\nengine %s: command %s %s (reads and writes %s/%s of the caller), %d db node%s, 1 api node, "

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     lo.ok = [&e](std::string_view p) { return bench::IsReply(e, p); };
     lo.push = [](std::string_view p) { return bench::IsPush(p); };
 
-    if (!bench::Serving(fleet.gateway_ports(), key, e)) throw std::runtime_error("no client got through a gateway in 60 s");
+    if (!bench::Serving(fleet.gateway_ports(), key, e)) throw std::runtime_error("no client got through a gateway in 60 s\n" + fleet.LogTails());
 
     std::printf("soak: %d clients across %d gateways, %d api node%s, %d db node%s, engine %s, command %s %s, "
                 "%.0f s; load average at start %s\n",

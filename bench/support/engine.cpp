@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <sstream>
@@ -33,7 +34,7 @@ std::vector<EngineBundle> EngineBundles(const std::string& names, const std::str
       e.sub = "coins";
       e.reply_marker = "\"coins\"";
     } else if (n == "js" || n == "lua" || n == "starlark") {
-      // The engines' demo bundles: "add" adds n to the caller's gold.
+      // The engines' demo bundles (Starlark: one of ours): "add" adds n to the caller's gold.
       e.json = "{}";
       e.cmd = "add";
       e.key = "gold";
@@ -43,7 +44,9 @@ std::vector<EngineBundle> EngineBundles(const std::string& names, const std::str
       if (n == "lua") e.file = src + "lua/testdata/demo.lua";
       if (n == "starlark") {
         e.file = work + "/demo.sky";
-        auto r = testsupport::RunProgram({QUORBEX_BIN_DIR "/starlark", "compile", src + "starlark/testdata/demo.star", e.file});
+        // Our own bundle: the engine's demo bundle fails on a sub-value never written ("").
+        auto r = testsupport::RunProgram(
+            {QUORBEX_BIN_DIR "/starlark", "compile", QUORBEX_SOURCE_DIR "/bench/support/testdata/add.star", e.file});
         if (r.exit_code != 0) throw std::runtime_error("starlark compile: " + r.output);
       }
     } else {
@@ -64,6 +67,7 @@ bool Serving(const std::vector<uint16_t>& ports, const std::string& key, const E
   using Clock = std::chrono::steady_clock;
   for (uint16_t port : ports) {
     bool ok = false;
+    std::string last;
     for (auto end = Clock::now() + std::chrono::seconds(60); !ok && Clock::now() < end;) {
       int fd = Connect(port);
       std::string reply;
@@ -71,12 +75,18 @@ bool Serving(const std::vector<uint16_t>& ports, const std::string& key, const E
            SendAll(fd, CallFrame(e.cmd, e.body));
       // The reply and the push of the write may come in either order.
       bool got = false;
-      for (int k = 0; ok && !got && k < 2; ++k) got = ReadFrame(fd, reply) && IsReply(e, reply);
+      for (int k = 0; ok && !got && k < 2; ++k) {
+        got = ReadFrame(fd, reply) && IsReply(e, reply);
+        if (!got) last = reply;
+      }
       ok = ok && got;
       if (fd >= 0) ::close(fd);
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (!ok) return false;
+    if (!ok) {
+      std::fprintf(stderr, "gateway port %u: no reply to %s; last frame: %s\n", port, e.cmd.c_str(), last.c_str());
+      return false;
+    }
   }
   return true;
 }

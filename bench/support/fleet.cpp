@@ -124,6 +124,13 @@ Fleet::~Fleet() {
   for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) it->second->stop();
 }
 
+std::string Fleet::LogTails() const {
+  std::string out;
+  for (const auto& [name, p] : procs_)
+    if (name.rfind("api", 0) == 0 || name.rfind("gateway", 0) == 0) out += "--- " + name + "\n" + Tail(p->output(), 2000);
+  return out;
+}
+
 std::vector<Fleet::Proc> Fleet::processes() const {
   std::vector<Proc> v;
   for (const auto& [name, p] : procs_)

@@ -41,6 +41,8 @@ class Fleet {
     pid_t pid;
   };
   std::vector<Proc> processes() const;
+  // The last lines each api node and gateway printed (for a report when clients get nowhere).
+  std::string LogTails() const;
 
  private:
   testsupport::Process& Start(const std::string& name, std::vector<std::string> argv, const std::string& cwd = "");
