@@ -176,7 +176,13 @@ Load::Snapshot Load::Take() const {
 }
 
 void Load::Run(Worker& w) {
+  // Openings stop after two minutes in all; the connections left count as failed.
+  const auto open_until = Clock::now() + std::chrono::minutes(2);
   for (int i : w.indexes) {
+    if (Clock::now() > open_until || stop_.load()) {
+      w.failed.fetch_add(1);
+      continue;
+    }
     uint16_t port = o_.ports[static_cast<size_t>(i) % o_.ports.size()];
     int fd = Connect(port);
     if (fd >= 0 && Handshake(fd, port, "/ws") && o_.open(fd, i)) {

@@ -52,8 +52,8 @@ class Load {
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
 
-  // Opens every connection (each bounded by socket time-outs of 30 s), then starts sending on
-  // all of them at once. Returns the number of connections that opened.
+  // Opens every connection (each bounded by socket time-outs of 30 s, all of them by two
+  // minutes), then starts sending on all of them at once. Returns the number that opened.
   int Start();
   void Stop();
 
