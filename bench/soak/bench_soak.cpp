@@ -117,14 +117,16 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(total_ok), std::chrono::duration<double>(prev_t - t0).count(),
                 whole.per_sec, whole.p50_us, whole.p99_us, static_cast<unsigned long>(total_failed));
     std::printf("soak: memory rule: %s\n", bench::FlatRule().c_str());
-    bool flat = true;
+    bool flat = true, judged = true;
     for (const auto& c : curves) {
       auto v = bench::Judge(c);
       flat = flat && v.flat;
+      judged = judged && v.judged;
       std::printf("  %-16s %8.1f -> %8.1f MiB (allowed +%.1f): %s\n", c.name.c_str(), v.baseline / 1024.0,
-                  v.last / 1024.0, v.allowed / 1024.0, v.flat ? "flat" : "GREW");
+                  v.last / 1024.0, v.allowed / 1024.0, !v.judged ? "not judged" : v.flat ? "flat" : "GREW");
     }
-    std::printf("soak: memory %s\n", flat ? "stayed flat" : "did not stay flat");
+    if (!judged) std::printf("soak: memory not judged: a run of at least 20 s gives two samples\n");
+    else std::printf("soak: memory %s\n", flat ? "stayed flat" : "did not stay flat");
     return flat && opened == clients && total_failed == 0 ? 0 : 1;
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "bench_soak: %s\n", ex.what());

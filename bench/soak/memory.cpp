@@ -8,10 +8,12 @@ FlatVerdict Judge(const MemoryCurve& c) {
   std::vector<long> ok;
   for (long k : c.kib)
     if (k >= 0) ok.push_back(k);
-  if (ok.size() < 2) return v;
+  if (ok.empty()) return v;
   v.baseline = ok.front();
   v.last = ok.back();
   v.allowed = v.baseline / 10 + 4096;
+  v.judged = ok.size() >= 2;
+  if (!v.judged) return v;
   v.flat = v.last - v.baseline <= v.allowed;
   return v;
 }

@@ -16,6 +16,7 @@ struct MemoryCurve {
 };
 
 struct FlatVerdict {
+  bool judged = false;  // at least two samples
   bool flat = true;
   long baseline = 0, last = 0, allowed = 0;  // KiB
 };

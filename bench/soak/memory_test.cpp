@@ -8,6 +8,7 @@ TEST(SoakMemory, FlatWithinTheAllowance) {
   struct Case {
     std::vector<long> kib;
     bool flat;
+    bool judged = true;
   } cases[] = {
       {{100000, 100000}, true},
       {{100000, 90000}, true},                  // shrinking is flat
@@ -17,10 +18,12 @@ TEST(SoakMemory, FlatWithinTheAllowance) {
       {{10000, 14000}, true},                   // small processes: the 4 MiB dominate
       {{10000, 20000}, false},
       {{-1, 100000, 130000}, false},            // an unreadable sample is skipped
-      {{100000}, true},                         // one sample: nothing to judge
+      {{100000}, true, false},                  // one sample: nothing to judge
+      {{-1, -1}, true, false},
   };
   for (const auto& c : cases) {
     auto v = Judge({"p", c.kib});
     EXPECT_EQ(v.flat, c.flat) << ::testing::PrintToString(c.kib);
+    EXPECT_EQ(v.judged, c.judged) << ::testing::PrintToString(c.kib);
   }
 }

@@ -1,5 +1,6 @@
 #include "bench/support/fleet.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -64,6 +65,13 @@ void Fleet::Fail(const std::string& what, Process& p) {
 }
 
 Fleet::Fleet(FleetOptions o) : o_(std::move(o)), key_(RandomHex(24)) {
+  // A thousand clients need a thousand descriptors here and in a gateway: the soft limit goes up
+  // to the hard one, for this process and the programs it starts.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   const std::string bin = o_.bin_dir + "/";
   const std::string ufpwd = RandomHex(12), enter = RandomHex(12);
 
