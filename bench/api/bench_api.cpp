@@ -10,11 +10,6 @@
 //   bench_api [-seconds 2] [-callers 1,16,256] [-cmd cycle]
 //     -cmd empty: the api layer alone; -cmd data: "usr/data", which also sums and appends to a list
 //     that grows with every call
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/dbcycle.h"
 #include "common/proto/proto.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
@@ -38,28 +34,18 @@
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
 
-namespace asio = boost::asio;
 using namespace quorbex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// CPU seconds of this process so far (all threads; the db node is another process).
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Counter {
-  std::atomic<long> ok{0}, failed{0};
-  std::atomic<int> running{0};
-};
+using bench::Counter;
+using bench::CpuSeconds;
 
 std::string g_cmd = "cycle";
 double g_cpuPerOp = 0;  // of the last measurement: this process's CPU microseconds per operation
 
-rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool>& stop, Counter& n) {
+rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool>& stop, Counter& n, int) {
   proto::CallRequ req;
   req.UID = id;
   req.Cmd = g_cmd;
@@ -68,31 +54,6 @@ rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool
     proto::CallResp resp;
     Error e = co_await c->Call("/call", req, resp, std::chrono::seconds(20));
     if (e || resp.Body.find("Resp") == std::string::npos) n.failed++;
-    else n.ok++;
-  }
-  n.running--;
-}
-
-rpc::Task<void> BareLoop(rpc::ClientPtr db, std::string id, const std::atomic<bool>& stop, Counter& n) {
-  modbridge::GetAndLockRequ get;
-  auto gk = std::make_shared<modbridge::GetRequKey>();
-  auto gs = std::make_shared<modbridge::GetRequSub>();
-  gs->SubVal = {"gold"};
-  gk->KeySub["bag"] = gs;
-  get.IDKey[id] = gk;
-  long gold = 0;
-  while (!stop) {
-    modbridge::GetAndLockResp got;
-    Error e = co_await db->Call("/GetAndLock", get, got, std::chrono::seconds(20));
-    modbridge::PutAndUnlockRequ put;
-    auto pk = std::make_shared<modbridge::PutRequKey>();
-    auto ps = std::make_shared<modbridge::PutRequSub>();
-    ps->SubVal["gold"] = std::to_string(++gold);
-    pk->KeySub["bag"] = ps;
-    put.IDKey[id] = pk;
-    modbridge::PutAndUnlockResp done;
-    if (!e) e = co_await db->Call("/PutAndUnlock", put, done, std::chrono::seconds(20));
-    if (e) n.failed++;
     else n.ok++;
   }
   n.running--;
@@ -144,25 +105,13 @@ double MeasureThreads(int callers, double seconds, const std::vector<std::string
   return (end - start) / took;
 }
 
-template <class Loop>
-double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector<std::string>& ids, Loop loop,
-               long& failed) {
-  std::atomic<bool> stop{false};
-  Counter n;
-  n.running = callers;
-  for (int i = 0; i < callers; ++i) asio::co_spawn(pool.at(i % pool.size()), loop(ids[i], stop, n), asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
-  long start = n.ok;
-  auto t0 = Clock::now();
-  double c0 = CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  long end = n.ok;
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  g_cpuPerOp = end > start ? (CpuSeconds() - c0) / double(end - start) * 1e6 : 0;
-  stop = true;
-  while (n.running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  failed = n.failed;
-  return (end - start) / took;
+// Rate of `loop` at `callers`; sets g_cpuPerOp.
+double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector<std::string>& ids,
+               const bench::Loop& loop, long& failed) {
+  bench::Measured m = bench::MeasureLoops(pool, callers, seconds, ids, loop);
+  g_cpuPerOp = m.cpu_us_per_op;
+  failed = m.failed;
+  return m.per_sec;
 }
 
 void Write(const std::string& id) {
@@ -242,8 +191,8 @@ int main(int argc, char** argv) {
   for (int c : callers) {
     long bareFail = 0, apiFail = 0;
     double bare = Measure(clientIo, c, seconds, ids,
-                          [&](std::string id, const std::atomic<bool>& stop, Counter& n) {
-                            return BareLoop(dbc, std::move(id), stop, n);
+                          [&](std::string id, const std::atomic<bool>& stop, Counter& n, int slot) {
+                            return bench::DbCycleLoop(dbc, std::move(id), "bag", "gold", stop, n, slot);
                           },
                           bareFail);
     double cpuBare = g_cpuPerOp;
@@ -251,8 +200,8 @@ int main(int argc, char** argv) {
     double threads = MeasureThreads(c, seconds, ids, threadFail);
     double cpuThreads = g_cpuPerOp;
     double api = Measure(clientIo, c, seconds, ids,
-                         [&](std::string id, const std::atomic<bool>& stop, Counter& n) {
-                           return ApiLoop(client, std::move(id), stop, n);
+                         [&](std::string id, const std::atomic<bool>& stop, Counter& n, int slot) {
+                           return ApiLoop(client, std::move(id), stop, n, slot);
                          },
                          apiFail);
     std::printf("%7d  %16.0f  %12.0f  %11.0f  %12.2f  %8.2f  %.0f,%.0f,%.0f%s\n", c, bare, threads, api,

@@ -6,9 +6,6 @@
 //   bench_gateway [-threads N] [-seconds S] [-conns 1,16,64,256]
 //     N: the single-threaded contexts the gateway spreads client connections over (default 2;
 //        1 compares thread for thread with Node's one JS thread)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/wsclient.h"
 #include "internal/gateway/wsmgr/testing_gateway.h"
 
 using namespace quorbex;
@@ -26,86 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// A masked client text frame (zero mask: the bytes stay readable, the format is the same).
-std::string ClientFrame(std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xFF));
-  }
-  f.append(4, '\0');
-  f.append(payload);
-  return f;
-}
-
-// Reads one server frame (unmasked, uncompressed); its payload.
-bool ReadFrame(int fd, std::string& out) {
-  unsigned char h[2];
-  if (!ReadAll(fd, reinterpret_cast<char*>(h), 2)) return false;
-  size_t len = h[1] & 0x7F;
-  if (len == 126) {
-    unsigned char e[2];
-    if (!ReadAll(fd, reinterpret_cast<char*>(e), 2)) return false;
-    len = size_t{e[0]} << 8 | e[1];
-  } else if (len == 127) {
-    return false;
-  }
-  out.resize(len);
-  return len == 0 || ReadAll(fd, out.data(), len);
-}
-
-bool Handshake(int fd, uint16_t port, const char* path) {
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  if (!SendAll(fd, req)) return false;
-  std::string got;
-  char c;
-  while (got.size() < 4096 && (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0)) {
-    if (!ReadAll(fd, &c, 1)) return false;
-    got.push_back(c);
-  }
-  return got.rfind("HTTP/1.1 101", 0) == 0;
-}
+using bench::ClientFrame;
+using bench::Connect;
+using bench::Handshake;
+using bench::ReadFrame;
+using bench::SendAll;
 
 struct LoadResult {
   double per_sec = 0;

@@ -48,6 +48,13 @@ FramedConn::FramedConn(http::Stream& stream, boost::beast::flat_buffer leftover,
   // A child process the program starts must not keep a client's connection open after we close it.
   int fd = stream_->tcp().socket().native_handle();
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // Every frame is written whole: with Nagle's algorithm a reply right after a push would wait for
+  // the client's acknowledgement of the push, which the client delays (about 40 ms) while it has
+  // nothing to send.
+  {
+    boost::system::error_code ec;
+    stream_->tcp().socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   // Plain TCP writes try the socket at once (WriteOnStrand): non-blocking once here, not per frame.
   if (!stream_->tls()) {
     boost::system::error_code ec;

@@ -2,6 +2,10 @@
 // ours (python3-websockets, Node's `ws`) in child processes, and raw sockets for packed frames.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
 #include <set>
 
 #include "common/base/gethash.h"
@@ -303,6 +307,54 @@ TEST(PackedSession, HandOverLoginHeartbeatAndKick) {
   EXPECT_GE(waited, milliseconds(900));
   EXPECT_LT(waited, milliseconds(3000));
   EXPECT_TRUE(Eventually([&] { return g.registry().Users() == 0; }));
+}
+
+// The local port of a socket (0 when it has none).
+uint16_t PortOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+// TCP_NODELAY of the gateway's side of the client connection `client` (-1 when it is not found):
+// the stand serves in this process, so its socket is one of ours.
+int ServerNoDelay(uint16_t server_port, const RawPeer& client) {
+  uint16_t client_port = PortOf(client.fd(), false);
+  DIR* d = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd == client.fd() || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (PortOf(fd, false) != server_port || PortOf(fd, true) != client_port) continue;
+    int on = 0;
+    socklen_t n = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n) == 0) found = on;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+// A reply written right after a push must not wait for the client's (delayed) acknowledgement of
+// the push: both transports write whole frames with Nagle's algorithm off.
+TEST(Sessions, ClientConnectionsHaveNoDelay) {
+  GatewayStand g;
+  struct Case {
+    std::string name, request, answer_start;
+  } cases[] = {
+      {"ws",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "HTTP/1.1 101"},
+      {"htcpack", kPackGet + std::string(4, '\0'), std::string(4, '\0')},
+  };
+  for (const auto& c : cases) {
+    RawPeer p = RawPeer::Connect(g.port());
+    ASSERT_TRUE(p.Send(c.request)) << c.name;
+    ASSERT_EQ(p.Read(c.answer_start.size()), c.answer_start) << c.name;
+    EXPECT_TRUE(Eventually([&] { return ServerNoDelay(g.port(), p) == 1; })) << c.name << " " << ServerNoDelay(g.port(), p);
+  }
 }
 
 TEST(PackedSession, ReadTimeoutLeavesConnectionReadable) {
