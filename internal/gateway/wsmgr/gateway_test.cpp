@@ -146,8 +146,16 @@ TEST(WsSession, WatchesAndPushes) {
 
   auto ev = owner.Finish();
   ASSERT_EQ(ev.size(), 5u);
-  EXPECT_EQ(ev[2].data, p1.Data["a"].str());
-  EXPECT_EQ(ev[3].data, p2.Data["a"].str());
+  // The session is registered before the login's answer is written, so the first push may
+  // overtake that answer; the pushes keep their order.
+  std::vector<std::string> pushes;
+  int answers = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (ev[i].data == kEmptyLoginResp) ++answers;
+    if (ev[i].data.starts_with(R"({"ID":"a")")) pushes.push_back(ev[i].data);
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(pushes, (std::vector<std::string>{p1.Data["a"].str(), p2.Data["a"].str()}));
 
   auto wv = watcher.Finish();
   ASSERT_EQ(wv.size(), 10u);
