@@ -589,6 +589,10 @@ bool Equal(const Value& a, const Value& b) {
       if (x->start != y->start) return false;
       return n == 1 || x->step == y->step;
     }
+    case Kind::kHost: {
+      int c = 0;
+      return As<HostValue>(a)->CompareTo(b, &c) && c == 0;
+    }
     default: return false;
   }
 }
@@ -613,6 +617,11 @@ int Compare(const Value& a, const Value& b, const char* op) {
       case Kind::kTuple: {
         DepthGuard g;
         return SeqCompare(As<Tuple>(a)->data(), As<Tuple>(a)->n, As<Tuple>(b)->data(), As<Tuple>(b)->n, op);
+      }
+      case Kind::kHost: {
+        int c = 0;
+        if (As<HostValue>(a)->CompareTo(b, &c)) return c < 0 ? -1 : c > 0;
+        break;
       }
       default: break;
     }

@@ -274,7 +274,9 @@ struct HostValue : Object {
   virtual std::vector<std::string> AttrNames() const { return {}; }
   virtual bool SetField(Thread& th, std::string_view name, const Value& v) { return false; }
 
-  // A mapping: x[k] looks the key up here first. Get returns false when the key is absent.
+  // x[k] looks the key up here first, on every host value; Get returns false when the key is
+  // absent (a mapping then fails "key not in", a sequence tries positions). A sequence that
+  // takes no subscripts may raise its own error here.
   virtual bool IsMapping() const { return false; }
   virtual bool Get(const Value& k, Value* out) { return false; }
   // x[k] = v on a mapping, or on a sequence with an int index; false: not supported.
@@ -287,6 +289,15 @@ struct HostValue : Object {
   // The values a walk over x gives: a mapping's keys, else the elements at 0, 1, ... while the
   // position is below Length() (asked again at every step). False: not iterable.
   virtual bool Iterable() const { return IsMapping(); }
+
+  // Operators. x OP y where this value is x (right false) or y (right true) and the other operand
+  // is `other`; op is one of PLUS .. GTGT. Unset: not supported (the machine then tries the other
+  // operand, then fails "unknown binary op"). Only called when no built-in rule applies.
+  virtual Value BinaryOp(uint8_t op, const Value& other, bool right) { return Value(); }
+  // Comparison with another host value: true and *cmp set to <0, 0 or >0 when the two are of
+  // comparable types (==, != and the orderings then use it); false: == is identity and the
+  // orderings fail as for unordered types.
+  virtual bool CompareTo(const Value& other, int* cmp) { return false; }
 };
 
 // ---- the shared singletons ----
