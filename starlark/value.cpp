@@ -51,6 +51,81 @@ Heap::~Heap() {
 
 Object::~Object() = default;
 
+// ---------------------------------------------------------------- small-object pools
+
+namespace {
+// One free list per object size class (16-byte steps up to 128 bytes). The heads are trivially
+// destructible, so a free during the thread's exit still finds them; the cleaner drains them when
+// the thread ends and marks them dead, after which frees go straight to the allocator. Under
+// AddressSanitizer every object comes from the allocator, so that reuse stays visible.
+constexpr size_t kPoolClasses = 8;
+constexpr uint32_t kPoolMax = 8192;  // blocks kept per class and thread
+struct PoolHead {
+  void* head;
+  uint32_t count;
+  bool dead;
+};
+thread_local PoolHead tPools[kPoolClasses];
+struct PoolCleaner {
+  bool armed = true;
+  ~PoolCleaner() {
+    for (auto& p : tPools) {
+      while (p.head) {
+        void* n = p.head;
+        p.head = *static_cast<void**>(n);
+        ::operator delete(n);
+      }
+      p.count = 0;
+      p.dead = true;
+    }
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+#else
+constexpr bool kPooling = true;
+#endif
+
+size_t PoolClass(size_t size) { return (size + 15) / 16 - 1; }
+}  // namespace
+
+void* PoolAlloc(size_t size) {
+  size_t c = PoolClass(size);
+  if (!kPooling || c >= kPoolClasses) return ::operator new(size);
+  PoolHead& p = tPools[c];
+  if (void* n = p.head) {
+    p.head = *static_cast<void**>(n);
+    --p.count;
+    return n;
+  }
+  static thread_local PoolCleaner cleaner;  // drains this thread's lists when it ends
+  (void)cleaner.armed;
+  return ::operator new((c + 1) * 16);
+}
+
+void PoolFree(void* n, size_t size) noexcept {
+  size_t c = PoolClass(size);
+  if (!kPooling || c >= kPoolClasses) {
+    ::operator delete(n);
+    return;
+  }
+  PoolHead& p = tPools[c];
+  if (p.dead || p.count >= kPoolMax) {
+    ::operator delete(n);
+    return;
+  }
+  *static_cast<void**>(n) = p.head;
+  p.head = n;
+  ++p.count;
+}
+
 namespace {
 // Freeing a deeply nested value would recurse once per level; past a depth, objects wait on a
 // list that the outermost free drains.
@@ -387,9 +462,21 @@ uint64_t Hash(const Value& v) {
 
 // ---------------------------------------------------------------- hash table
 
+namespace {
+// Equality of two keys with equal hashes; strings, the usual keys, compared here directly.
+inline bool KeyEqual(const Value& a, const Value& b) {
+  if (a.is_obj() && b.is_obj() && a.obj()->kind == Kind::kString && b.obj()->kind == Kind::kString) {
+    const std::string& x = StrOf(a);
+    const std::string& y = StrOf(b);
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+  }
+  return Equal(a, b);
+}
+}  // namespace
+
 HashTable::Entry* HashTable::Find(const Value& k, uint64_t h) {
   if (index.empty()) {
-    for (auto& e : entries) if (!e.k.unset() && e.h == h && Equal(e.k, k)) return &e;
+    for (auto& e : entries) if (!e.k.unset() && e.h == h && (e.k.same(k) || KeyEqual(e.k, k))) return &e;
     return nullptr;
   }
   size_t mask = index.size() - 1;
@@ -398,7 +485,7 @@ HashTable::Entry* HashTable::Find(const Value& k, uint64_t h) {
     if (p == -1) return nullptr;
     if (p >= 0) {
       Entry& e = entries[p];
-      if (e.h == h && (e.k.same(k) || Equal(e.k, k))) return &e;
+      if (e.h == h && (e.k.same(k) || KeyEqual(e.k, k))) return &e;
     }
   }
 }

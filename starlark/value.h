@@ -157,8 +157,15 @@ struct Float final : Object {
   double d;
 };
 
+// Storage of the small objects that runs make and drop by the million (strings, bound methods):
+// a per-thread free list in front of the allocator.
+void* PoolAlloc(size_t size);
+void PoolFree(void* p, size_t size) noexcept;
+
 struct Str final : Object {
   Str(Kind k, std::string s) : Object(k), s(std::move(s)) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
   std::string s;
   uint64_t hash = 0;  // 0: not yet computed
 };
@@ -244,6 +251,8 @@ using BuiltinFn = Value (*)(Thread&, Builtin&, const CallArgs&);
 struct Builtin final : Object {
   Builtin(std::string name, BuiltinFn fn, Value recv = Value())
       : Object(Kind::kBuiltin), name(std::move(name)), fn(fn), recv(std::move(recv)) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
   void Clear() override { recv = Value(); }
   std::string name;
   BuiltinFn fn;
