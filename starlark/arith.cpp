@@ -363,7 +363,7 @@ bool Contains(const Value& y, const Value& x) {
       return false;
     }
     case Kind::kDict:
-    case Kind::kSet: return As<Dict>(y)->t.Find(x, Hash(x)) != nullptr;
+    case Kind::kSet: return As<Dict>(y)->t.Find(x, HashKey(x)) != nullptr;
     case Kind::kString:
       if (!IsString(x)) Fail("'in <string>' requires string as left operand, not " + TypeNameOf(x));
       return StrOf(y).find(StrOf(x)) != std::string::npos;

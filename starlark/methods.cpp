@@ -598,7 +598,7 @@ HashTable& Table(Builtin& b) { return As<Dict>(b.recv)->t; }
 Value DictGetM(Thread&, Builtin& b, const CallArgs& a) {
   Value k, d;
   UnpackPositional(b.name, a, 1, 2, {&k, &d});
-  auto* e = Table(b).Find(k, Hash(k));
+  auto* e = Table(b).Find(k, HashKey(k));
   if (e) return e->v;
   return d.unset() ? None() : d;
 }
@@ -884,7 +884,20 @@ Value GetAttrOrUnset(Thread& th, const Value& x, std::string_view name) {
   }
   if (k == Kind::kHost) return As<HostValue>(x)->Attr(th, name);
   for (auto& m : MethodsOf(k)) {
-    if (m.name[0] == name[0] && name == m.name) return MakeBuiltin(m.name, m.fn, x);
+    if (m.name[0] != name[0] || name != m.name) continue;
+    if (!th.spare_method.unset()) {
+      Value v = std::move(th.spare_method);
+      auto* b = As<Builtin>(v);
+      if (b->fn != m.fn) {
+        b->name = m.name;
+        b->fn = m.fn;
+      }
+      b->recv = x;
+      return v;
+    }
+    Value v = MakeBuiltin(m.name, m.fn, x);
+    v.obj()->flags |= kBoundMethod;
+    return v;
   }
   return Value();
 }

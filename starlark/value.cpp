@@ -468,7 +468,18 @@ inline bool KeyEqual(const Value& a, const Value& b) {
   if (a.is_obj() && b.is_obj() && a.obj()->kind == Kind::kString && b.obj()->kind == Kind::kString) {
     const std::string& x = StrOf(a);
     const std::string& y = StrOf(b);
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+    size_t n = x.size();
+    if (n != y.size()) return false;
+    const char* p = x.data();
+    const char* q = y.data();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+      uint64_t u, w;
+      std::memcpy(&u, p, 8);
+      std::memcpy(&w, q, 8);
+      if (u != w) return false;
+    }
+    for (; n; --n) if (*p++ != *q++) return false;
+    return true;
   }
   return Equal(a, b);
 }
@@ -552,13 +563,13 @@ bool HashTable::Erase(const Value& k, uint64_t h) {
 }
 
 Value DictGet(const Value& d, const Value& k, bool* found) {
-  auto* e = As<Dict>(d)->t.Find(k, Hash(k));
+  auto* e = As<Dict>(d)->t.Find(k, HashKey(k));
   *found = e != nullptr;
   return e ? e->v : Value();
 }
 
 void DictSet(const Value& d, const Value& k, Value v) {
-  uint64_t h = Hash(k);
+  uint64_t h = HashKey(k);
   CheckMutable(d, "insert into");
   As<Dict>(d)->t.Insert(k, h, std::move(v));
 }

@@ -41,11 +41,11 @@ class Value {
   static Value Adopt(Object* o) noexcept { Value v; v.v_ = reinterpret_cast<uintptr_t>(o); return v; }
   Value(const Value& o) noexcept : v_(o.v_) { IncRef(); }
   Value(Value&& o) noexcept : v_(o.v_) { o.v_ = 0; }
-  Value& operator=(const Value& o) noexcept {
+  __attribute__((always_inline)) Value& operator=(const Value& o) noexcept {
     if (v_ != o.v_) { Value t(o); std::swap(v_, t.v_); }
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  __attribute__((always_inline)) Value& operator=(Value&& o) noexcept {
     if (this != &o) { uintptr_t old = v_; v_ = o.v_; o.v_ = 0; DecRef(old); }
     return *this;
   }
@@ -99,6 +99,7 @@ class Heap {
 constexpr uint8_t kFrozen = 1;
 constexpr uint8_t kImmortal = 2;
 constexpr uint8_t kTracked = 4;
+constexpr uint8_t kBoundMethod = 8;  // a Builtin that binds a method of a built-in type
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -345,6 +346,14 @@ const char* TypeName(const Value& v);  // static names of the built-in types
 std::string TypeNameOf(const Value& v);
 bool Truth(const Value& v);
 uint64_t Hash(const Value& v);  // Fails "unhashable type: T"
+// Hash with the cached hash of a string answered inline.
+inline uint64_t HashKey(const Value& v) {
+  if (v.is_obj() && v.obj()->kind == Kind::kString) {
+    uint64_t h = static_cast<const Str*>(v.obj())->hash;
+    if (h) return h;
+  }
+  return Hash(v);
+}
 bool Equal(const Value& a, const Value& b);
 // Three-way comparison for ordered types; Fails when unsupported for op.
 int Compare(const Value& a, const Value& b, const char* op);

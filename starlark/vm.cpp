@@ -507,7 +507,7 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
         Value& d = sp[-3];
         if (d.kind() != Kind::kDict) Fail("internal error: setdict on " + TypeNameOf(d));
         auto* dict = As<Dict>(d);
-        uint64_t h = Hash(sp[-2]);
+        uint64_t h = HashKey(sp[-2]);
         CheckMutable(d, "insert into");
         bool grew = dict->t.Insert(sp[-2], h, sp[-1]);
         if (ip->op == SETDICTUNIQ && !grew) Fail("duplicate key: " + Repr(sp[-2]));
@@ -804,6 +804,11 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           result = th.Call(base[0], CallArgs{pos.data(), pos.size(), kws.data(), kws.size() / 2});
         }
         while (sp > base + 1) *--sp = Value();
+        if (Object* o = base[0].is_obj() ? base[0].obj() : nullptr; o && o->rc == 1 && (o->flags & kBoundMethod) &&
+                                                                    !(o->flags & (kFrozen | kImmortal)) && th.spare_method.unset()) {
+          static_cast<Builtin*>(o)->recv = Value();
+          th.spare_method = std::move(base[0]);
+        }
         base[0] = std::move(result);
         NEXT_SLOW();
       }
