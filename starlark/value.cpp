@@ -59,7 +59,7 @@ namespace {
 // the thread ends and marks them dead, after which frees go straight to the allocator. Under
 // AddressSanitizer every object comes from the allocator, so that reuse stays visible.
 constexpr size_t kPoolClasses = 8;
-constexpr uint32_t kPoolMax = 8192;  // blocks kept per class and thread
+constexpr uint32_t kPoolMax = 4096;  // blocks kept per class and thread
 struct PoolHead {
   void* head;
   uint32_t count;
@@ -94,6 +94,13 @@ constexpr bool kPooling = true;
 #endif
 
 size_t PoolClass(size_t size) { return (size + 15) / 16 - 1; }
+
+// Registers this thread's cleaner (once per thread: a function-local thread_local is constructed
+// when control first passes it).
+void ArmPoolCleaner() {
+  static thread_local PoolCleaner cleaner;
+  (void)cleaner.armed;
+}
 }  // namespace
 
 void* PoolAlloc(size_t size) {
@@ -105,8 +112,7 @@ void* PoolAlloc(size_t size) {
     --p.count;
     return n;
   }
-  static thread_local PoolCleaner cleaner;  // drains this thread's lists when it ends
-  (void)cleaner.armed;
+  if (!p.dead) ArmPoolCleaner();
   return ::operator new((c + 1) * 16);
 }
 
@@ -121,6 +127,7 @@ void PoolFree(void* n, size_t size) noexcept {
     ::operator delete(n);
     return;
   }
+  if (p.count == 0) ArmPoolCleaner();  // a thread may free blocks before it allocates any
   *static_cast<void**>(n) = p.head;
   p.head = n;
   ++p.count;
