@@ -314,6 +314,14 @@ Value StrJoin(Thread&, Builtin& b, const CallArgs& a) {
   const std::string& sep = Recv(b);
   std::string out;
   bool first = true;
+  if (it.kind() == Kind::kList || it.kind() == Kind::kTuple) {
+    // One allocation for the result: measure the parts first.
+    const Value* e = it.kind() == Kind::kList ? As<List>(it)->elems.data() : As<Tuple>(it)->data();
+    size_t n = it.kind() == Kind::kList ? As<List>(it)->elems.size() : As<Tuple>(it)->n;
+    size_t total = n ? sep.size() * (n - 1) : 0;
+    for (size_t i = 0; i < n; ++i) if (IsString(e[i])) total += StrOf(e[i]).size();
+    if (total <= kMaxSeqLen) out.reserve(total);
+  }
   if (!Iterate(it, [&](const Value& v) {
         if (!IsString(v)) FailIn(b, "in list, want string, got " + TypeNameOf(v));
         if (!first) out += sep;

@@ -59,7 +59,7 @@ namespace {
 // the thread ends and marks them dead, after which frees go straight to the allocator. Under
 // AddressSanitizer every object comes from the allocator, so that reuse stays visible.
 constexpr size_t kPoolClasses = 8;
-constexpr uint32_t kPoolMax = 4096;  // blocks kept per class and thread
+constexpr uint32_t kPoolMax = 16384;  // blocks kept per class and thread
 struct PoolHead {
   void* head;
   uint32_t count;

@@ -458,10 +458,20 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           NEXT();
         }
       L_MINUS:
+        if (ip->op == MINUS && sp[-2].is_small() && sp[-1].is_small()) {
+          sp[-2] = MakeInt(sp[-2].small() - sp[-1].small());
+          --sp;
+          NEXT();
+        }
       L_STAR:
       L_SLASH:
       L_SLASHSLASH:
       L_PERCENT:
+        if (ip->op == PERCENT && sp[-2].is_small() && sp[-1].is_small() && sp[-1].small() > 0 && sp[-2].small() >= 0) {
+          sp[-2] = Value::Small(sp[-2].small() % sp[-1].small());
+          --sp;
+          NEXT();
+        }
       L_AMP:
       L_PIPE:
       L_CIRCUMFLEX:
