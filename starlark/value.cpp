@@ -783,9 +783,10 @@ bool IsFrozen(const Value& v) { return v.is_obj() && (v.obj()->flags & kFrozen);
 
 void CheckMutable(const Value& v, const char* what) {
   Object* o = v.obj();
+  if (!(o->flags & kFrozen) && !o->iterating) return;
   const char* tn = (o->kind == Kind::kDict || o->kind == Kind::kSet) ? "hash table" : TypeName(v);
   if (o->flags & kFrozen) Fail(std::string("cannot ") + what + " frozen " + tn);
-  if (o->iterating) Fail(std::string("cannot ") + what + " " + tn + " during iteration");
+  Fail(std::string("cannot ") + what + " " + tn + " during iteration");
 }
 
 // ---------------------------------------------------------------- text forms

@@ -599,9 +599,16 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
       }
       L_ITERJMP: {
         Iter& it = its.base[its.n - 1];
-        if (it.seq.kind() == Kind::kRange) {  // the common loop, inline
+        Kind sk = it.seq.kind();
+        if (sk == Kind::kRange) {  // the common loops, inline
           if (static_cast<int64_t>(it.i) < it.n) {
             *sp++ = MakeInt(As<Range>(it.seq)->At(static_cast<int64_t>(it.i++)));
+            NEXT();
+          }
+        } else if (sk == Kind::kList) {
+          auto& e = As<List>(it.seq)->elems;
+          if (it.i < e.size()) {
+            *sp++ = e[it.i++];
             NEXT();
           }
         } else if (it.Next(sp)) {
