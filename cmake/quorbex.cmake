@@ -15,16 +15,19 @@ function(quorbex_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test files are built for a short build rather than a fast run (no test measures speed): -O1
-  # instead of -O2 takes about a third less time on the template-heavy test files, and under the
-  # sanitizers (Debug) -O0 instead of -O1 about 40 % less. The code under test keeps its level.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
+  # Test files are built for a short build rather than a fast run (no test measures speed): -Og
+  # instead of -O2 takes about 40 % less time on the template-heavy test files, and under the
+  # sanitizers (Debug) -O0 less again. The code under test keeps its level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:Debug>:-O0>)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUORBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORBEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(name IN_LIST QUORBEX_SANITIZE_TESTS)
+    list(APPEND A_LABELS sanitize)
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

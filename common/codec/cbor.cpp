@@ -148,12 +148,15 @@ bool read_key(In& in, std::string_view& key, bool& is_text) {
   if (!h.indefinite()) {
     if (h.arg > in.left()) return in.eof();
     key = std::string_view(reinterpret_cast<const char*>(in.p), h.arg);
-    if (major == kText && !utf8::valid(key)) return in.bad_text();
+    // A byte-string key becomes text like any other key, so it must be valid text too: else what
+    // was decoded would be encoded as an invalid text string.
+    if (!utf8::valid(key)) return in.bad_text();
     in.p += h.arg;
     return true;
   }
   if (!read_string(in, h, in.scratch)) return false;
   key = in.scratch;
+  if (major == kBytes && !utf8::valid(key)) return in.bad_text();
   return true;
 }
 

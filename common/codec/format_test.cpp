@@ -143,14 +143,15 @@ TEST(Cbor, TagsCountAgainstTheDepthLimit) {
 }
 
 // RFC 8949 makes a text string that is not valid UTF-8 invalid: it is refused wherever it stands,
-// while byte strings carry any bytes.
+// while byte strings carry any bytes, except as map keys, which are decoded as text.
 TEST(Cbor, TextMustBeValidUtf8) {
   const char* bad_texts[] = {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3",
                              "0123456789012345678901234567890123456789\x80"};
   for (const char* t : bad_texts) {
     const std::string text = cbor::Marshal(std::string(t));
     const std::string where[] = {text, "\xa1\x64Text" + text, "\xa1" + text + "\x00", "\xa1\x61x" + text,
-                                 "\x81\xc1" + text};
+                                 "\x81\xc1" + text, "\xa1" + cbor::Marshal(Bytes(t)) + "\x00",
+                                 "\xbf\x5f" + cbor::Marshal(Bytes(t)) + "\xff\x00\xff"};
     for (size_t k = 0; k < std::size(where); ++k) {
       Value v;
       testing::Narrow n;
@@ -170,6 +171,9 @@ TEST(Cbor, TextMustBeValidUtf8) {
   EXPECT_TRUE(cbor::Unmarshal(Unhex("7F61C361A9FF"), v));
   ASSERT_FALSE(cbor::Unmarshal(Unhex("7F62C3A9FF"), v));
   EXPECT_EQ(v, Value("\xc3\xa9"));
+  // A byte-string key that is valid text is a key like any other.
+  ASSERT_FALSE(cbor::Unmarshal(Unhex("A1417801"), v));
+  EXPECT_EQ(v, Value(Map{{"x", 1}}));
   // The db body that came back with invalid text: an ID key of FF FE.
   EXPECT_TRUE(cbor::Unmarshal(Unhex("A16549444B6579A162FFFEA1664B6579537562A1616BA0"), v));
   const std::string good[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"};

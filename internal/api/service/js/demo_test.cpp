@@ -10,6 +10,7 @@
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/js/engine.h"
 #include "internal/api/service/script/scripttype.h"
+#include "tests/support/memstore.h"
 
 namespace quorbex::js {
 namespace {
@@ -17,55 +18,10 @@ namespace {
 using codec::Value;
 using namespace modbridge;
 
-using Store = std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>;
+using Store = testsupport::MemStore;
 
 std::shared_ptr<Input> Session(Store& store, std::string uid, codec::Map requ = {}) {
-  auto in = std::make_shared<Input>();
-  in->UID = std::move(uid);
-  in->Requ = std::move(requ);
-  SetInputGet(*in, std::make_shared<GetAndLockRequ>());
-  SetInputPut(*in, std::make_shared<PutAndUnlockRequ>());
-  Input* p = in.get();
-  in->GetSubVal = [p](const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
-    auto& gk = InputGet(*p)->IDKey[id];
-    if (!gk) gk = std::make_shared<GetRequKey>();
-    auto& gs = gk->KeySub[key];
-    if (!gs) gs = std::make_shared<GetRequSub>();
-    for (const auto& s : subs) gs->SubVal.push_back(s);
-    auto& pk = InputPut(*p)->IDKey[id];
-    if (!pk) pk = std::make_shared<PutRequKey>();
-    auto& ps = pk->KeySub[key];
-    if (!ps) ps = std::make_shared<PutRequSub>();
-    return NewGetOpt(*p, id, key);
-  };
-  in->GetAndLock = [p, &store] {
-    auto resp = std::make_shared<GetAndLockResp>();
-    for (const auto& [id, gk] : InputGet(*p)->IDKey)
-      for (const auto& [key, gs] : gk->KeySub) {
-        auto it = store.find({id, key});
-        if (it == store.end()) continue;
-        auto& rk = resp->IDKey[id];
-        if (!rk) rk = std::make_shared<GetRespKey>();
-        auto sub = std::make_shared<GetRespSub>();
-        for (const auto& s : gs->SubVal)
-          if (auto v = it->second.find(s); v != it->second.end()) sub->SubVal[s] = v->second;
-        rk->KeySub[key] = sub;
-      }
-    p->GetResp = resp;
-  };
-  in->PutSubVal = [p](const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
-    SetPutSubVals(*p, id, key, pairs, [] { throw InputError("empty sub-key"); });
-    return NewPutOpt(*p, id, key);
-  };
-  in->PutAndUnlock = [p, &store] {
-    for (const auto& [id, pk] : InputPut(*p)->IDKey)
-      for (const auto& [key, ps] : pk->KeySub)
-        for (const auto& [s, v] : ps->SubVal) store[{id, key}][s] = v;
-    return std::make_shared<PutAndUnlockResp>();
-  };
-  in->DiscardAndUnlock = [] { return std::make_shared<PutAndUnlockResp>(); };
-  in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };
-  return in;
+  return testsupport::MemStoreSession(store, std::move(uid), std::move(requ));
 }
 
 TEST(JsDemo, TheDemoBundlePlays) {
