@@ -255,6 +255,16 @@ Value Binary(uint8_t op, const Value& x, const Value& y) {
   }
   if (IsNum(x) && IsNum(y)) return FloatBinary(op, ToFloat(x), ToFloat(y), x, y);
   Kind kx = x.kind(), ky = y.kind();
+  if (kx == Kind::kHost || ky == Kind::kHost) {
+    if (kx == Kind::kHost) {
+      Value r = As<HostValue>(x)->BinaryOp(op, y, false);
+      if (!r.unset()) return r;
+    }
+    if (ky == Kind::kHost) {
+      Value r = As<HostValue>(y)->BinaryOp(op, x, true);
+      if (!r.unset()) return r;
+    }
+  }
   switch (op) {
     case PLUS:
       if (kx == ky) {
@@ -353,7 +363,7 @@ bool Contains(const Value& y, const Value& x) {
       return false;
     }
     case Kind::kDict:
-    case Kind::kSet: return As<Dict>(y)->t.Find(x, Hash(x)) != nullptr;
+    case Kind::kSet: return As<Dict>(y)->t.Find(x, HashKey(x)) != nullptr;
     case Kind::kString:
       if (!IsString(x)) Fail("'in <string>' requires string as left operand, not " + TypeNameOf(x));
       return StrOf(y).find(StrOf(x)) != std::string::npos;
@@ -434,15 +444,14 @@ Value Index(const Value& x, const Value& i) {
       return MakeInt(r->At(static_cast<int64_t>(SeqIndex(x, i, r->Len()))));
     }
     case Kind::kHost: {
+      // By key first; a sequence that refuses keys fails in Get with its own error.
       auto* h = As<HostValue>(x);
-      if (h->IsMapping()) {
-        Value v;
-        if (h->Get(i, &v)) return v;
-        Fail("key " + Repr(i) + " not in " + h->TypeName());
-      }
+      Value v;
+      if (h->Get(i, &v)) return v;
+      if (h->IsMapping()) Fail("key " + Repr(i) + " not in " + h->TypeName());
       int64_t n = h->Length();
       if (n >= 0) {
-        Value v = h->At(static_cast<int64_t>(SeqIndex(x, i, n)));
+        v = h->At(static_cast<int64_t>(SeqIndex(x, i, n)));
         return v.unset() ? None() : v;
       }
       break;

@@ -2,6 +2,7 @@
 #include "starlark/builtins.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -386,6 +387,11 @@ Value StrFn(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
   if (IsString(x)) return x;
+  if (x.is_small()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, x.small());
+    return MakeString(std::string(buf, r.ptr));
+  }
   if (x.kind() == Kind::kBytes) {
     // Bytes become text with invalid sequences replaced by U+FFFD.
     const std::string& s = StrOf(x);

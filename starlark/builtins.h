@@ -21,7 +21,8 @@ void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size
 [[noreturn]] void FailIn(const Builtin& b, const std::string& msg);
 
 struct MethodDef {
-  const char* name;
+  MethodDef(const char* n, BuiltinFn f) : name(n), fn(f) {}
+  std::string name;  // a string, so that binding a method copies it without measuring it
   BuiltinFn fn;
 };
 // The methods of a built-in type, sorted by name; empty for types without methods.

@@ -314,6 +314,14 @@ Value StrJoin(Thread&, Builtin& b, const CallArgs& a) {
   const std::string& sep = Recv(b);
   std::string out;
   bool first = true;
+  if (it.kind() == Kind::kList || it.kind() == Kind::kTuple) {
+    // One allocation for the result: measure the parts first.
+    const Value* e = it.kind() == Kind::kList ? As<List>(it)->elems.data() : As<Tuple>(it)->data();
+    size_t n = it.kind() == Kind::kList ? As<List>(it)->elems.size() : As<Tuple>(it)->n;
+    size_t total = n ? sep.size() * (n - 1) : 0;
+    for (size_t i = 0; i < n; ++i) if (IsString(e[i])) total += StrOf(e[i]).size();
+    if (total <= kMaxSeqLen) out.reserve(total);
+  }
   if (!Iterate(it, [&](const Value& v) {
         if (!IsString(v)) FailIn(b, "in list, want string, got " + TypeNameOf(v));
         if (!first) out += sep;
@@ -368,7 +376,8 @@ Value StrSplitImpl(Builtin& b, const CallArgs& a, bool reverse) {
   UnpackArgs(b.name, a, {"sep?", "maxsplit?"}, {&sepv, &maxv});
   const std::string& s = Recv(b);
   int64_t max = (maxv.unset() || IsNone(maxv)) ? -1 : IntArg(b.name, "maxsplit", maxv);
-  std::vector<std::string> parts;
+  std::vector<Value> parts;
+  auto piece = [&](size_t pos, size_t n) { return MakeString(std::string(s.data() + pos, n)); };
   if (sepv.unset() || IsNone(sepv)) {
     // Runs of white space separate; none at either end.
     if (!reverse) {
@@ -379,12 +388,12 @@ Value StrSplitImpl(Builtin& b, const CallArgs& a, bool reverse) {
         if (max >= 0 && static_cast<int64_t>(parts.size()) == max) {
           size_t e = s.size();
           while (e > i && IsSpace(s[e - 1])) --e;
-          parts.push_back(s.substr(i, e - i));
+          parts.push_back(piece(i, e - i));
           break;
         }
         size_t j = i;
         while (j < s.size() && !IsSpace(s[j])) ++j;
-        parts.push_back(s.substr(i, j - i));
+        parts.push_back(piece(i, j - i));
         i = j;
       }
     } else {
@@ -395,12 +404,12 @@ Value StrSplitImpl(Builtin& b, const CallArgs& a, bool reverse) {
         if (max >= 0 && static_cast<int64_t>(parts.size()) == max) {
           size_t st = 0;
           while (st < i && IsSpace(s[st])) ++st;
-          parts.push_back(s.substr(st, i - st));
+          parts.push_back(piece(st, i - st));
           break;
         }
         size_t j = i;
         while (j > 0 && !IsSpace(s[j - 1])) --j;
-        parts.push_back(s.substr(j, i - j));
+        parts.push_back(piece(j, i - j));
         i = j;
       }
       std::reverse(parts.begin(), parts.end());
@@ -408,32 +417,30 @@ Value StrSplitImpl(Builtin& b, const CallArgs& a, bool reverse) {
   } else {
     const std::string& sep = StrArg(b.name, "sep", sepv);
     if (sep.empty()) FailIn(b, "empty separator");
+    if (max < 0 && sep.size() == 1) parts.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), sep[0])) + 1);
     if (!reverse) {
       size_t pos = 0;
       while (max < 0 || static_cast<int64_t>(parts.size()) < max) {
         size_t p = s.find(sep, pos);
         if (p == std::string::npos) break;
-        parts.push_back(s.substr(pos, p - pos));
+        parts.push_back(piece(pos, p - pos));
         pos = p + sep.size();
       }
-      parts.push_back(s.substr(pos));
+      parts.push_back(piece(pos, s.size() - pos));
     } else {
       size_t end = s.size();
       while (max < 0 || static_cast<int64_t>(parts.size()) < max) {
         if (end < sep.size()) break;
         size_t p = s.rfind(sep, end - sep.size());
         if (p == std::string::npos) break;
-        parts.push_back(s.substr(p + sep.size(), end - p - sep.size()));
+        parts.push_back(piece(p + sep.size(), end - p - sep.size()));
         end = p;
       }
-      parts.push_back(s.substr(0, end));
+      parts.push_back(piece(0, end));
       std::reverse(parts.begin(), parts.end());
     }
   }
-  std::vector<Value> out;
-  out.reserve(parts.size());
-  for (auto& p : parts) out.push_back(MakeString(std::move(p)));
-  return MakeList(std::move(out));
+  return MakeList(std::move(parts));
 }
 Value StrSplit(Thread&, Builtin& b, const CallArgs& a) { return StrSplitImpl(b, a, false); }
 Value StrRsplit(Thread&, Builtin& b, const CallArgs& a) { return StrSplitImpl(b, a, true); }
@@ -599,7 +606,7 @@ HashTable& Table(Builtin& b) { return As<Dict>(b.recv)->t; }
 Value DictGetM(Thread&, Builtin& b, const CallArgs& a) {
   Value k, d;
   UnpackPositional(b.name, a, 1, 2, {&k, &d});
-  auto* e = Table(b).Find(k, Hash(k));
+  auto* e = Table(b).Find(k, HashKey(k));
   if (e) return e->v;
   return d.unset() ? None() : d;
 }
@@ -877,7 +884,7 @@ std::vector<std::string> AttrNames(const Value& x) {
 }
 
 Value GetAttrOrUnset(Thread& th, const Value& x, std::string_view name) {
-  if (x.unset()) return Value();
+  if (x.unset() || name.empty()) return Value();
   Kind k = x.kind();
   if (k == Kind::kModule) {
     const Value* v = As<ModuleValue>(x)->Get(name);
@@ -885,7 +892,20 @@ Value GetAttrOrUnset(Thread& th, const Value& x, std::string_view name) {
   }
   if (k == Kind::kHost) return As<HostValue>(x)->Attr(th, name);
   for (auto& m : MethodsOf(k)) {
-    if (name == m.name) return MakeBuiltin(m.name, m.fn, x);
+    if (m.name[0] != name[0] || name != m.name) continue;
+    if (!th.spare_method.unset()) {
+      Value v = std::move(th.spare_method);
+      auto* b = As<Builtin>(v);
+      if (b->fn != m.fn) {
+        b->name = m.name;
+        b->fn = m.fn;
+      }
+      b->recv = x;
+      return v;
+    }
+    Value v = MakeBuiltin(m.name, m.fn, x);
+    v.obj()->flags |= kBoundMethod;
+    return v;
   }
   return Value();
 }

@@ -51,6 +51,88 @@ Heap::~Heap() {
 
 Object::~Object() = default;
 
+// ---------------------------------------------------------------- small-object pools
+
+namespace {
+// One free list per object size class (16-byte steps up to 128 bytes). The heads are trivially
+// destructible, so a free during the thread's exit still finds them; the cleaner drains them when
+// the thread ends and marks them dead, after which frees go straight to the allocator. Under
+// AddressSanitizer every object comes from the allocator, so that reuse stays visible.
+constexpr size_t kPoolClasses = 8;
+constexpr uint32_t kPoolMax = 16384;  // blocks kept per class and thread
+struct PoolHead {
+  void* head;
+  uint32_t count;
+  bool dead;
+};
+thread_local PoolHead tPools[kPoolClasses];
+struct PoolCleaner {
+  bool armed = true;
+  ~PoolCleaner() {
+    for (auto& p : tPools) {
+      while (p.head) {
+        void* n = p.head;
+        p.head = *static_cast<void**>(n);
+        ::operator delete(n);
+      }
+      p.count = 0;
+      p.dead = true;
+    }
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+#else
+constexpr bool kPooling = true;
+#endif
+
+size_t PoolClass(size_t size) { return (size + 15) / 16 - 1; }
+
+// Registers this thread's cleaner (once per thread: a function-local thread_local is constructed
+// when control first passes it).
+void ArmPoolCleaner() {
+  static thread_local PoolCleaner cleaner;
+  (void)cleaner.armed;
+}
+}  // namespace
+
+void* PoolAlloc(size_t size) {
+  size_t c = PoolClass(size);
+  if (!kPooling || c >= kPoolClasses) return ::operator new(size);
+  PoolHead& p = tPools[c];
+  if (void* n = p.head) {
+    p.head = *static_cast<void**>(n);
+    --p.count;
+    return n;
+  }
+  if (!p.dead) ArmPoolCleaner();
+  return ::operator new((c + 1) * 16);
+}
+
+void PoolFree(void* n, size_t size) noexcept {
+  size_t c = PoolClass(size);
+  if (!kPooling || c >= kPoolClasses) {
+    ::operator delete(n);
+    return;
+  }
+  PoolHead& p = tPools[c];
+  if (p.dead || p.count >= kPoolMax) {
+    ::operator delete(n);
+    return;
+  }
+  if (p.count == 0) ArmPoolCleaner();  // a thread may free blocks before it allocates any
+  *static_cast<void**>(n) = p.head;
+  p.head = n;
+  ++p.count;
+}
+
 namespace {
 // Freeing a deeply nested value would recurse once per level; past a depth, objects wait on a
 // list that the outermost free drains.
@@ -387,9 +469,32 @@ uint64_t Hash(const Value& v) {
 
 // ---------------------------------------------------------------- hash table
 
+namespace {
+// Equality of two keys with equal hashes; strings, the usual keys, compared here directly.
+inline bool KeyEqual(const Value& a, const Value& b) {
+  if (a.is_obj() && b.is_obj() && a.obj()->kind == Kind::kString && b.obj()->kind == Kind::kString) {
+    const std::string& x = StrOf(a);
+    const std::string& y = StrOf(b);
+    size_t n = x.size();
+    if (n != y.size()) return false;
+    const char* p = x.data();
+    const char* q = y.data();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+      uint64_t u, w;
+      std::memcpy(&u, p, 8);
+      std::memcpy(&w, q, 8);
+      if (u != w) return false;
+    }
+    for (; n; --n) if (*p++ != *q++) return false;
+    return true;
+  }
+  return Equal(a, b);
+}
+}  // namespace
+
 HashTable::Entry* HashTable::Find(const Value& k, uint64_t h) {
   if (index.empty()) {
-    for (auto& e : entries) if (!e.k.unset() && e.h == h && Equal(e.k, k)) return &e;
+    for (auto& e : entries) if (!e.k.unset() && e.h == h && (e.k.same(k) || KeyEqual(e.k, k))) return &e;
     return nullptr;
   }
   size_t mask = index.size() - 1;
@@ -398,7 +503,7 @@ HashTable::Entry* HashTable::Find(const Value& k, uint64_t h) {
     if (p == -1) return nullptr;
     if (p >= 0) {
       Entry& e = entries[p];
-      if (e.h == h && (e.k.same(k) || Equal(e.k, k))) return &e;
+      if (e.h == h && (e.k.same(k) || KeyEqual(e.k, k))) return &e;
     }
   }
 }
@@ -465,13 +570,13 @@ bool HashTable::Erase(const Value& k, uint64_t h) {
 }
 
 Value DictGet(const Value& d, const Value& k, bool* found) {
-  auto* e = As<Dict>(d)->t.Find(k, Hash(k));
+  auto* e = As<Dict>(d)->t.Find(k, HashKey(k));
   *found = e != nullptr;
   return e ? e->v : Value();
 }
 
 void DictSet(const Value& d, const Value& k, Value v) {
-  uint64_t h = Hash(k);
+  uint64_t h = HashKey(k);
   CheckMutable(d, "insert into");
   As<Dict>(d)->t.Insert(k, h, std::move(v));
 }
@@ -589,6 +694,10 @@ bool Equal(const Value& a, const Value& b) {
       if (x->start != y->start) return false;
       return n == 1 || x->step == y->step;
     }
+    case Kind::kHost: {
+      int c = 0;
+      return As<HostValue>(a)->CompareTo(b, &c) && c == 0;
+    }
     default: return false;
   }
 }
@@ -613,6 +722,11 @@ int Compare(const Value& a, const Value& b, const char* op) {
       case Kind::kTuple: {
         DepthGuard g;
         return SeqCompare(As<Tuple>(a)->data(), As<Tuple>(a)->n, As<Tuple>(b)->data(), As<Tuple>(b)->n, op);
+      }
+      case Kind::kHost: {
+        int c = 0;
+        if (As<HostValue>(a)->CompareTo(b, &c)) return c < 0 ? -1 : c > 0;
+        break;
       }
       default: break;
     }
@@ -669,9 +783,10 @@ bool IsFrozen(const Value& v) { return v.is_obj() && (v.obj()->flags & kFrozen);
 
 void CheckMutable(const Value& v, const char* what) {
   Object* o = v.obj();
+  if (!(o->flags & kFrozen) && !o->iterating) return;
   const char* tn = (o->kind == Kind::kDict || o->kind == Kind::kSet) ? "hash table" : TypeName(v);
   if (o->flags & kFrozen) Fail(std::string("cannot ") + what + " frozen " + tn);
-  if (o->iterating) Fail(std::string("cannot ") + what + " " + tn + " during iteration");
+  Fail(std::string("cannot ") + what + " " + tn + " during iteration");
 }
 
 // ---------------------------------------------------------------- text forms

@@ -41,11 +41,11 @@ class Value {
   static Value Adopt(Object* o) noexcept { Value v; v.v_ = reinterpret_cast<uintptr_t>(o); return v; }
   Value(const Value& o) noexcept : v_(o.v_) { IncRef(); }
   Value(Value&& o) noexcept : v_(o.v_) { o.v_ = 0; }
-  Value& operator=(const Value& o) noexcept {
+  __attribute__((always_inline)) Value& operator=(const Value& o) noexcept {
     if (v_ != o.v_) { Value t(o); std::swap(v_, t.v_); }
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  __attribute__((always_inline)) Value& operator=(Value&& o) noexcept {
     if (this != &o) { uintptr_t old = v_; v_ = o.v_; o.v_ = 0; DecRef(old); }
     return *this;
   }
@@ -99,6 +99,7 @@ class Heap {
 constexpr uint8_t kFrozen = 1;
 constexpr uint8_t kImmortal = 2;
 constexpr uint8_t kTracked = 4;
+constexpr uint8_t kBoundMethod = 8;  // a Builtin that binds a method of a built-in type
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -157,8 +158,15 @@ struct Float final : Object {
   double d;
 };
 
+// Storage of the small objects that runs make and drop by the million (strings, bound methods):
+// a per-thread free list in front of the allocator.
+void* PoolAlloc(size_t size);
+void PoolFree(void* p, size_t size) noexcept;
+
 struct Str final : Object {
   Str(Kind k, std::string s) : Object(k), s(std::move(s)) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
   std::string s;
   uint64_t hash = 0;  // 0: not yet computed
 };
@@ -244,6 +252,8 @@ using BuiltinFn = Value (*)(Thread&, Builtin&, const CallArgs&);
 struct Builtin final : Object {
   Builtin(std::string name, BuiltinFn fn, Value recv = Value())
       : Object(Kind::kBuiltin), name(std::move(name)), fn(fn), recv(std::move(recv)) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
   void Clear() override { recv = Value(); }
   std::string name;
   BuiltinFn fn;
@@ -274,7 +284,9 @@ struct HostValue : Object {
   virtual std::vector<std::string> AttrNames() const { return {}; }
   virtual bool SetField(Thread& th, std::string_view name, const Value& v) { return false; }
 
-  // A mapping: x[k] looks the key up here first. Get returns false when the key is absent.
+  // x[k] looks the key up here first, on every host value; Get returns false when the key is
+  // absent (a mapping then fails "key not in", a sequence tries positions). A sequence that
+  // takes no subscripts may raise its own error here.
   virtual bool IsMapping() const { return false; }
   virtual bool Get(const Value& k, Value* out) { return false; }
   // x[k] = v on a mapping, or on a sequence with an int index; false: not supported.
@@ -287,6 +299,15 @@ struct HostValue : Object {
   // The values a walk over x gives: a mapping's keys, else the elements at 0, 1, ... while the
   // position is below Length() (asked again at every step). False: not iterable.
   virtual bool Iterable() const { return IsMapping(); }
+
+  // Operators. x OP y where this value is x (right false) or y (right true) and the other operand
+  // is `other`; op is one of PLUS .. GTGT. Unset: not supported (the machine then tries the other
+  // operand, then fails "unknown binary op"). Only called when no built-in rule applies.
+  virtual Value BinaryOp(uint8_t op, const Value& other, bool right) { return Value(); }
+  // Comparison with another host value: true and *cmp set to <0, 0 or >0 when the two are of
+  // comparable types (==, != and the orderings then use it); false: == is identity and the
+  // orderings fail as for unordered types.
+  virtual bool CompareTo(const Value& other, int* cmp) { return false; }
 };
 
 // ---- the shared singletons ----
@@ -325,6 +346,14 @@ const char* TypeName(const Value& v);  // static names of the built-in types
 std::string TypeNameOf(const Value& v);
 bool Truth(const Value& v);
 uint64_t Hash(const Value& v);  // Fails "unhashable type: T"
+// Hash with the cached hash of a string answered inline.
+inline uint64_t HashKey(const Value& v) {
+  if (v.is_obj() && v.obj()->kind == Kind::kString) {
+    uint64_t h = static_cast<const Str*>(v.obj())->hash;
+    if (h) return h;
+  }
+  return Hash(v);
+}
 bool Equal(const Value& a, const Value& b);
 // Three-way comparison for ordered types; Fails when unsupported for op.
 int Compare(const Value& a, const Value& b, const char* op);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "starlark/builtins.h"
 #include "starlark/ops.h"
@@ -362,6 +363,27 @@ TEST(Values, HostValuesTakePartInIndexingIterationAndBuiltins) {
 
 namespace quorbex::starlark {
 namespace {
+
+TEST(Values, StringsOutliveTheThreadThatMadeThem) {
+  // Blocks move between threads' free lists: made on one thread, freed on another that ends
+  // (draining its lists), then used and freed again here.
+  std::vector<Value> made;
+  std::thread([&] {
+    for (int i = 0; i < 10000; ++i) made.push_back(MakeString("s" + std::to_string(i)));
+  }).join();
+  std::thread([&] {
+    std::vector<Value> mine;
+    mine.swap(made);
+    mine.resize(5000);
+    for (int i = 0; i < 100; ++i) mine.push_back(MakeString(std::string(40, 'x')));
+    made.swap(mine);
+  }).join();
+  ASSERT_EQ(made.size(), 5100u);
+  EXPECT_EQ(Repr(made[4999]), "\"s4999\"");
+  EXPECT_EQ(Repr(made.back()), "\"" + std::string(40, 'x') + "\"");
+  made.clear();
+  EXPECT_EQ(Repr(MakeString("after")), "\"after\"");
+}
 
 TEST(Values, DeeplyNestedValuesAreHandledWithoutDeepRecursion) {
   // ((((...),),),) 200000 levels deep: freezing, printing, hashing, comparing and freeing it

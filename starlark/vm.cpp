@@ -458,10 +458,20 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           NEXT();
         }
       L_MINUS:
+        if (ip->op == MINUS && sp[-2].is_small() && sp[-1].is_small()) {
+          sp[-2] = MakeInt(sp[-2].small() - sp[-1].small());
+          --sp;
+          NEXT();
+        }
       L_STAR:
       L_SLASH:
       L_SLASHSLASH:
       L_PERCENT:
+        if (ip->op == PERCENT && sp[-2].is_small() && sp[-1].is_small() && sp[-1].small() > 0 && sp[-2].small() >= 0) {
+          sp[-2] = Value::Small(sp[-2].small() % sp[-1].small());
+          --sp;
+          NEXT();
+        }
       L_AMP:
       L_PIPE:
       L_CIRCUMFLEX:
@@ -507,7 +517,7 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
         Value& d = sp[-3];
         if (d.kind() != Kind::kDict) Fail("internal error: setdict on " + TypeNameOf(d));
         auto* dict = As<Dict>(d);
-        uint64_t h = Hash(sp[-2]);
+        uint64_t h = HashKey(sp[-2]);
         CheckMutable(d, "insert into");
         bool grew = dict->t.Insert(sp[-2], h, sp[-1]);
         if (ip->op == SETDICTUNIQ && !grew) Fail("duplicate key: " + Repr(sp[-2]));
@@ -589,9 +599,16 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
       }
       L_ITERJMP: {
         Iter& it = its.base[its.n - 1];
-        if (it.seq.kind() == Kind::kRange) {  // the common loop, inline
+        Kind sk = it.seq.kind();
+        if (sk == Kind::kRange) {  // the common loops, inline
           if (static_cast<int64_t>(it.i) < it.n) {
             *sp++ = MakeInt(As<Range>(it.seq)->At(static_cast<int64_t>(it.i++)));
+            NEXT();
+          }
+        } else if (sk == Kind::kList) {
+          auto& e = As<List>(it.seq)->elems;
+          if (it.i < e.size()) {
+            *sp++ = e[it.i++];
             NEXT();
           }
         } else if (it.Next(sp)) {
@@ -804,6 +821,11 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           result = th.Call(base[0], CallArgs{pos.data(), pos.size(), kws.data(), kws.size() / 2});
         }
         while (sp > base + 1) *--sp = Value();
+        if (Object* o = base[0].is_obj() ? base[0].obj() : nullptr; o && o->rc == 1 && (o->flags & kBoundMethod) &&
+                                                                    !(o->flags & (kFrozen | kImmortal)) && th.spare_method.unset()) {
+          static_cast<Builtin*>(o)->recv = Value();
+          th.spare_method = std::move(base[0]);
+        }
         base[0] = std::move(result);
         NEXT_SLOW();
       }

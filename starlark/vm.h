@@ -65,6 +65,9 @@ class Thread {
 
   // Internal: the interpreter.
   Value RunFunction(Function* fn, const CallArgs& args);
+  // Internal: a bound-method object that a call has finished with (receiver dropped), reused by
+  // the next method binding instead of a new allocation.
+  Value spare_method;
 
  private:
   friend struct Interp;

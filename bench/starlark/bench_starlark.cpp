@@ -1,7 +1,8 @@
 // Starlark from source against the machine's CPython, in one run: each compute workload is one
 // program text that both languages run unchanged; the time of its run (compile excluded for
-// Starlark, interpreter start excluded for Python) is the best of a few. Then the compile time of
-// a generated 5,000-line bundle.
+// Starlark, interpreter start excluded for Python) is the best of a few, in CPU time of the
+// process, so that other work on a shared machine moves the figures less than wall time would.
+// Then the compile time of a generated 5,000-line bundle (wall time).
 //
 //   bench_starlark [-reps N] [-python PATH]
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "starlark/compile/compile.h"
@@ -23,6 +25,12 @@ using namespace quorbex::starlark;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Workload {
   const char* name;
@@ -111,14 +119,14 @@ double RunStarlark(const std::string& src, int reps, std::string* repr) {
   for (int r = 0; r < reps; ++r) {
     Thread th;
     Run run(prog, Value());
-    auto t0 = Clock::now();
+    double t0 = CpuSeconds();
     try {
       run.Init(th);
     } catch (const Error& e) {
       std::fprintf(stderr, "run: %s\n", e.Traceback().c_str());
       std::exit(1);
     }
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = CpuSeconds() - t0;
     if (s < best) best = s;
     *repr = Repr(run.Global("result"));
   }
@@ -135,8 +143,8 @@ double RunPython(const std::string& python, const std::string& src, int reps, st
     std::ofstream f(path);
     f << "import time\nsrc = " << "'''" << src << "'''\n"
       << "best = 1e9\nfor _ in range(" << reps << "):\n"
-      << "    g = {}\n    t0 = time.perf_counter()\n    exec(src + '\\nresult = work()\\n', g)\n"
-      << "    best = min(best, time.perf_counter() - t0)\n"
+      << "    g = {}\n    t0 = time.process_time()\n    exec(src + '\\nresult = work()\\n', g)\n"
+      << "    best = min(best, time.process_time() - t0)\n"
       << "print(best)\nprint(repr(g['result']))\n";
   }
   std::string cmd = "'" + python + "' " + path + " 2>/dev/null";
@@ -197,7 +205,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "-reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "-python") && i + 1 < argc) python = argv[++i];
   }
-  std::printf("%-32s %12s %12s %8s\n", "workload", "starlark s", "cpython s", "ratio");
+  std::printf("%-32s %12s %12s %8s\n", "workload", "starlark cpu s", "cpython cpu s", "ratio");
   for (const auto& w : kWorkloads) {
     std::string sr, pr;
     double s = RunStarlark(w.src, reps, &sr);

@@ -38,8 +38,14 @@ struct Duration final : HostValue {
   std::vector<std::string> AttrNames() const override {
     return {"hours", "microseconds", "milliseconds", "minutes", "nanoseconds", "seconds"};
   }
+  Value BinaryOp(uint8_t op, const Value& other, bool right) override;
+  bool CompareTo(const Value& other, int* cmp) override;
   int64_t ns;
 };
+
+Duration* AsDuration(const Value& v) {
+  return v.kind() == Kind::kHost ? dynamic_cast<Duration*>(As<HostValue>(v)) : nullptr;
+}
 
 Value MakeDuration(int64_t ns) { return Value::Adopt(new Duration(ns)); }
 
@@ -144,11 +150,126 @@ struct Time final : HostValue {
     return {"day", "format", "hour", "in_location", "location", "minute", "month", "nanosecond", "second",
             "unix", "unix_nano", "year"};
   }
+  Value BinaryOp(uint8_t op, const Value& other, bool right) override;
+  bool CompareTo(const Value& other, int* cmp) override;
   SysNs tp;
   Zone zone;
 };
 
 Value MakeTime(SysNs tp, Zone z) { return Value::Adopt(new Time(tp, std::move(z))); }
+
+Time* AsTime(const Value& v) { return v.kind() == Kind::kHost ? dynamic_cast<Time*>(As<HostValue>(v)) : nullptr; }
+
+// ---------------------------------------------------------------- operators
+//
+//   duration + duration = duration      duration - duration = duration
+//   duration + time = time              time + duration = time
+//   time - duration = time              time - time = duration
+//   duration * int = duration           int * duration = duration
+//   duration / duration = float         duration // duration = int
+//   duration / int = duration           duration // int = duration
+//   duration / float = duration
+// Durations and times are ordered among themselves (times by instant, whatever their zone).
+// A result past the 64-bit nanosecond range fails instead of wrapping around.
+
+int64_t AddNs(int64_t a, int64_t b, const char* what) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) Fail(std::string(what) + " out of range");
+  return r;
+}
+
+int64_t SubNs(int64_t a, int64_t b, const char* what) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) Fail(std::string(what) + " out of range");
+  return r;
+}
+
+int64_t MulNs(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) Fail("duration out of range");
+  return r;
+}
+
+Value Shift(const Time& t, int64_t ns) {
+  return MakeTime(SysNs{ch::nanoseconds(AddNs(t.tp.time_since_epoch().count(), ns, "time"))}, t.zone);
+}
+
+int64_t IntOperand(const Value& v) {
+  int64_t i;
+  if (!IntToInt64(v, &i)) Fail("int value out of range (want signed 64-bit value)");
+  return i;
+}
+
+[[noreturn]] void DivByZero() { Fail("time.duration division by zero"); }
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  if (b == -1) return SubNs(0, a, "duration");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Value Duration::BinaryOp(uint8_t op, const Value& y, bool right) {
+  if (Duration* d = AsDuration(y)) {
+    int64_t a = right ? d->ns : ns, b = right ? ns : d->ns;  // a OP b in source order
+    switch (op) {
+      case PLUS: return MakeDuration(AddNs(a, b, "duration"));
+      case MINUS: return MakeDuration(SubNs(a, b, "duration"));
+      case SLASH:
+        if (b == 0) DivByZero();
+        return MakeFloat(static_cast<double>(a) / static_cast<double>(b));
+      case SLASHSLASH:
+        if (b == 0) DivByZero();
+        return MakeInt(FloorDiv(a, b));
+      default: return Value();
+    }
+  }
+  if (Time* t = AsTime(y)) return op == PLUS ? Shift(*t, ns) : Value();
+  if (IsInt(y)) {
+    if (op == STAR) return MakeDuration(MulNs(ns, IntOperand(y)));
+    if (right || (op != SLASH && op != SLASHSLASH)) return Value();
+    int64_t i = IntOperand(y);
+    if (i == 0) DivByZero();
+    if (i == -1) return MakeDuration(SubNs(0, ns, "duration"));
+    return MakeDuration(op == SLASH ? ns / i : FloorDiv(ns, i));
+  }
+  if (y.kind() == Kind::kFloat && op == SLASH && !right) {
+    double f = As<Float>(y)->d;
+    if (f == 0) DivByZero();
+    double q = std::trunc(static_cast<double>(ns) / f);
+    if (!(q >= -9.2233720368547758e18 && q < 9.2233720368547758e18)) Fail("duration out of range");
+    return MakeDuration(static_cast<int64_t>(q));
+  }
+  return Value();
+}
+
+bool Duration::CompareTo(const Value& other, int* cmp) {
+  Duration* d = AsDuration(other);
+  if (!d) return false;
+  *cmp = ns < d->ns ? -1 : ns > d->ns;
+  return true;
+}
+
+Value Time::BinaryOp(uint8_t op, const Value& y, bool right) {
+  if (Duration* d = AsDuration(y)) {
+    if (op == PLUS) return Shift(*this, d->ns);
+    if (op == MINUS && !right) return Shift(*this, SubNs(0, d->ns, "duration"));
+    return Value();
+  }
+  if (Time* t = AsTime(y)) {
+    if (op != MINUS) return Value();
+    int64_t a = tp.time_since_epoch().count(), b = t->tp.time_since_epoch().count();
+    return MakeDuration(right ? SubNs(b, a, "duration") : SubNs(a, b, "duration"));
+  }
+  return Value();
+}
+
+bool Time::CompareTo(const Value& other, int* cmp) {
+  Time* t = AsTime(other);
+  if (!t) return false;
+  *cmp = tp < t->tp ? -1 : tp > t->tp;
+  return true;
+}
 
 // ---------------------------------------------------------------- layouts
 

@@ -14,6 +14,11 @@
 // unix_nano and location, and the methods format(layout) and in_location(loc). Layouts use the
 // reference time "Mon Jan 2 15:04:05 MST 2006" (zone -0700). Zones come from the system's zone
 // database; "Local" is the host's zone and "UTC" (or "") is UTC.
+//
+// Operators: duration ± duration, duration + time, time ± duration, time - time, duration * int
+// (either side), duration / duration (float), duration // duration (int, floored), duration / int
+// (truncated), duration // int (floored), duration / float; durations and times are ordered among
+// themselves (times by instant). Results past 64 bits of nanoseconds fail, never wrap around.
 #include "starlark/value.h"
 
 namespace quorbex::starlib {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "starlark/ops.h"
 #include "starlark/vm.h"
 
 namespace quorbex::starlib {
@@ -92,6 +93,81 @@ TEST(TimeModule, TimesZonesAndLayouts) {
   EXPECT_NE(CallError(th, Fn("parse_time"), {MakeString("2021-13-04T05:06:07Z")}).find("out of range"),
             std::string::npos);
   EXPECT_NE(CallError(th, Fn("parse_time"), {MakeString("yesterday")}).find("cannot parse"), std::string::npos);
+}
+
+TEST(TimeModule, OperatorsOnDurationsAndTimes) {
+  Thread th;
+  auto D = [&](const char* s) { return th.Call(Fn("parse_duration"), {MakeString(s)}); };
+  auto T = [&](int64_t sec, const char* zone = "UTC") {
+    Value t = th.Call(Fn("from_timestamp"), {MakeInt(sec)});
+    return th.Call(Attr(th, t, "in_location"), {MakeString(zone)});
+  };
+  Value big = Binary(LTLT, MakeInt(1), MakeInt(64));
+  Value maxd = Binary(STAR, D("1ns"), MakeInt(INT64_MAX));
+  struct Case {
+    Value x;
+    uint8_t op;
+    Value y;
+    const char* want;  // repr of the result, or the error text
+  } cases[] = {
+      {D("1h"), PLUS, D("30m"), "1h30m0s"},
+      {D("1h"), MINUS, D("90m"), "-30m0s"},
+      {D("1m"), STAR, MakeInt(3), "3m0s"},
+      {MakeInt(3), STAR, D("1m"), "3m0s"},
+      {D("1h"), SLASH, D("40m"), "1.5"},
+      {D("1h"), SLASHSLASH, D("40m"), "1"},
+      {D("-1h"), SLASHSLASH, D("40m"), "-2"},
+      {D("1h"), SLASH, MakeInt(4), "15m0s"},
+      {D("-7ns"), SLASH, MakeInt(2), "-3ns"},
+      {D("-7ns"), SLASHSLASH, MakeInt(2), "-4ns"},
+      {D("1s"), SLASH, MakeFloat(4), "250ms"},
+      {T(1600000000), PLUS, D("1h"), "2020-09-13 13:26:40 +0000 UTC"},
+      {D("1h"), PLUS, T(1600000000), "2020-09-13 13:26:40 +0000 UTC"},
+      {T(1600000000), MINUS, D("36h"), "2020-09-12 00:26:40 +0000 UTC"},
+      {T(1600000000, "Asia/Tokyo"), PLUS, D("1s"), "2020-09-13 21:26:41 +0900 JST"},
+      {T(1600003600), MINUS, T(1600000000), "1h0m0s"},
+      {T(1600000000), MINUS, T(1600003600), "-1h0m0s"},
+      // Orderings and equality.
+      {D("1m"), LT, D("61s"), "True"},
+      {D("1m"), GE, D("60s"), "True"},
+      {D("1m"), EQL, D("60s"), "True"},
+      {D("1m"), NEQ, D("60s"), "False"},
+      {D("1s"), EQL, MakeInt(1000000000), "False"},
+      {T(1600000000), LT, T(1600000001), "True"},
+      {T(1600000000), EQL, T(1600000000, "Asia/Tokyo"), "True"},  // the same instant
+      // Errors.
+      {D("1h"), PLUS, MakeInt(1), "unknown binary op: time.duration + int"},
+      {MakeInt(1), SLASH, D("1h"), "unknown binary op: int / time.duration"},
+      {D("1h"), MINUS, T(0), "unknown binary op: time.duration - time.time"},
+      {T(0), PLUS, T(0), "unknown binary op: time.time + time.time"},
+      {D("1h"), STAR, D("1h"), "unknown binary op: time.duration * time.duration"},
+      {D("1h"), LT, MakeInt(1), "time.duration < int not implemented"},
+      {D("1h"), LT, T(0), "time.duration < time.time not implemented"},
+      {D("1h"), SLASH, D("0s"), "time.duration division by zero"},
+      {D("1h"), SLASHSLASH, MakeInt(0), "time.duration division by zero"},
+      {D("1h"), SLASH, MakeFloat(0), "time.duration division by zero"},
+      {maxd, PLUS, D("1ns"), "duration out of range"},
+      {maxd, STAR, MakeInt(2), "duration out of range"},
+      {D("1ns"), STAR, big, "int value out of range (want signed 64-bit value)"},
+      {D("1s"), SLASH, MakeFloat(1e-12), "duration out of range"},
+      {T(1600000000), PLUS, maxd, "time out of range"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      if (c.op >= LT && c.op <= NEQ) got = CompareOp(c.op, c.x, c.y) ? "True" : "False";
+      else got = Repr(Binary(c.op, c.x, c.y));
+    } catch (const Error& e) {
+      got = e.msg;
+    }
+    EXPECT_EQ(got, c.want) << Repr(c.x) << " " << OpSymbol(c.op) << " " << Repr(c.y);
+  }
+  // Equal times (in any zone) are one dictionary key.
+  Value d = MakeDict();
+  DictSet(d, T(1600000000), MakeInt(1));
+  bool found = false;
+  DictGet(d, T(1600000000, "Europe/Paris"), &found);
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -100,6 +100,12 @@ struct LazyList final : sl::HostValue {
   std::string TypeName() const override { return "codec.List"; }
   std::string Str() const override { return "codec.List(" + std::to_string(l->size()) + " elements)"; }
   uint64_t Hash() const override { sl::Fail("unhashable"); }
+  // Host lists are read by iteration, len and slicing; a subscript is a key lookup, which a
+  // list does not offer.
+  bool Get(const sl::Value& k, sl::Value*) override {
+    throw BridgeError("cannot subscript " + TypeName() + " with " + sl::TypeNameOf(k) +
+                      ": a host list is read by iteration, len and slicing");
+  }
   int64_t Length() override { return static_cast<int64_t>(l->size()); }
   sl::Value At(int64_t i) override {
     if (i < 0 || static_cast<size_t>(i) >= l->size()) throw BridgeError("list position " + std::to_string(i) + " out of range");

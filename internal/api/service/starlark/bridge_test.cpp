@@ -61,6 +61,17 @@ TEST(StarlarkBridge, LazyInputReadsAndWritesInPlace) {
   EXPECT_EQ(sl::Len(items), 4);
   EXPECT_EQ(sl::Repr(sl::Slice(items, MakeInt(0), MakeInt(4), MakeInt(2))), "[10, 30]");
   EXPECT_EQ(sl::Repr(sl::Slice(items, MakeInt(1), MakeInt(3), sl::None())), "[20, 30]");
+  // A subscript is a key lookup, which a host list refuses with a raised (host) error.
+  for (const sl::Value& k : {MakeInt(0), MakeInt(9), MakeString("k")}) {
+    try {
+      sl::Index(items, k);
+      ADD_FAILURE() << "subscript " << sl::Repr(k) << " gave a value";
+    } catch (const sl::Error& e) {
+      ADD_FAILURE() << "a script error: " << e.msg;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot subscript codec.List"), std::string::npos) << e.what();
+    }
+  }
   std::vector<std::string> seen;
   sl::Iterate(items, [&](const sl::Value& v) { seen.push_back(sl::Repr(v)); });
   EXPECT_EQ(seen, (std::vector<std::string>{"10", "20", "30", "40"}));

@@ -77,6 +77,11 @@ TEST(StarlarkEngine, MainResultsAndErrors) {
       {"universal modules",
        "def main(i):\n  return [json.encode({'a': [1]}), math.floor(2.5), time.parse_duration('90s').seconds]\n",
        codec::Value(codec::List{"{\"a\":[1]}", int64_t{2}, 90.0}), ""},
+      {"time arithmetic and ordering",
+       "def main(i):\n  d = time.parse_duration('90s')\n"
+       "  t = time.from_timestamp(1600000000)\n"
+       "  return [(d * 2 + time.second).seconds, d < time.minute * 2, str(d // 4), (t + d - t) == d]\n",
+       codec::Value(codec::List{181.0, true, "22.5s", true}), ""},
       {"script functions of up to nine parameters become host functions",
        "def main(i):\n  return [type(lambda a, b, c, d, e, f, g, h, j, k: 1), (lambda a, b, c, d, e, f, g, h, j, k: 1)]\n",
        codec::Value(codec::List{"function", nullptr}), ""},
