@@ -12,6 +12,7 @@ import atexit
 import concurrent.futures
 import ctypes
 import os
+import random
 import shutil
 import signal
 import socket
@@ -40,14 +41,21 @@ _used_ports = set()
 
 
 def free_port():
-    """A loopback TCP port that was free a moment ago and that this suite has not handed out."""
-    for _ in range(100):
+    """A loopback TCP port that was free a moment ago and that this suite has not handed out.
+
+    It is drawn below the kernel's ephemeral range, so that the fleet's own outgoing connections
+    cannot take it between this check and the program's listen."""
+    for _ in range(1000):
+        p = random.randint(20000, 32000)
+        if p in _used_ports:
+            continue
         with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            p = s.getsockname()[1]
-        if p not in _used_ports:
-            _used_ports.add(p)
-            return p
+            try:
+                s.bind(("127.0.0.1", p))
+            except OSError:
+                continue
+        _used_ports.add(p)
+        return p
     raise RuntimeError("no free port")
 
 
