@@ -6,14 +6,37 @@
 #   each under tools/supervise.sh; a gateway. Then demo/walkthrough.py plays one game client
 #   through the gateway (guest login, commands, a watch, a cron push, a delayed call) and everything
 #   keeps running until Ctrl-C, which stops the programs one by one, newest first.
-#   tools/demo.sh BUILD [--once]   --once: stop after the walk-through; exit 0 only if it passed.
+#   tools/demo.sh BUILD [--once] [--engine js|lua|starlark|native]
+#     --once: stop after the walk-through; exit 0 only if it passed.
+#     --engine: the bundle served as "main": demo/bundle/main.js (the default), main.lua, main.star
+#     compiled with BUILD/bin/starlark, or the native plug-in BUILD/bin/sample_bundle.so. The same
+#     game in each; the work folder is BUILD/demo (JavaScript) or BUILD/demo-ENGINE, so that runs
+#     with different engines may go at the same time.
 # Every port is chosen free at start; nothing leaves the host.
 set -euo pipefail
-build=$(cd "${1:?usage: demo.sh BUILD [--once]}" && pwd)
-once=${2:-}
+usage="usage: demo.sh BUILD [--once] [--engine js|lua|starlark|native]"
+build=$(cd "${1:?$usage}" && pwd)
+shift
+once="" engine=js
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --once) once=--once ;;
+    --engine) engine=${2:?$usage}; shift ;;
+    --engine=*) engine=${1#--engine=} ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$engine" in
+  js) work_name=demo engine_name=JavaScript ;;
+  lua) work_name=demo-lua engine_name=Lua ;;
+  starlark) work_name=demo-starlark engine_name=Starlark ;;
+  native) work_name=demo-native engine_name=native ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$build/bin"
-work="$build/demo"
+work="$build/$work_name"
 py=/usr/bin/python3
 wait_s=${QUORBEX_DEMO_WAIT:-30}   # the longest wait for one program or answer, seconds
 rm -rf "$work"
@@ -105,7 +128,13 @@ done
 
 mkdir -p "$work/files"
 cp "$top/demo/bundle/main.json" "$work/files/main.json"   # the bundle's configuration
-cp "$top/demo/bundle/main.js" "$work/files/main"          # the script bundle (JavaScript)
+case "$engine" in                                         # the bundle, in the chosen engine
+  js) cp "$top/demo/bundle/main.js" "$work/files/main" ;;
+  lua) cp "$top/demo/bundle/main.lua" "$work/files/main" ;;
+  starlark) "$bin/starlark" compile "$top/demo/bundle/main.star" "$work/files/main" >"$work/compile.log" 2>&1 ||
+    fail "compiling demo/bundle/main.star failed (compile.log)" ;;
+  native) cp "$bin/sample_bundle.so" "$work/files/main" ;;
+esac
 cp "$bin/api" "$work/files/api.restart"                   # the api program that nodes must run
 start updatefile "$work/updatefile.log" "$bin/updatefile" -addr "127.0.0.1:$uf_port" -dir "$work/files" -pwd "$ufpwd"
 wait_port "$uf_port"
@@ -144,7 +173,7 @@ for a in "$api1" "$api2"; do
     -triggerAddr "$trigger_rpc"
 done
 for n in 1 2; do wait_log "$work/api$n.log" "api using script"; done
-echo "demo: api nodes on $api1 and $api2 (each under tools/supervise.sh), serving the JavaScript bundle"
+echo "demo: api nodes on $api1 and $api2 (each under tools/supervise.sh), serving the $engine_name bundle"
 
 start gateway "$work/gateway.log" "$bin/gateway" -serviceAddr "127.0.0.1:$gw_port" -etcds "$etcds" \
   -verifySecretkey "$key" -enterPwd "$enterpwd"
@@ -157,7 +186,7 @@ echo "demo: api nodes in etcd: $(echo "$registered" | tr '\n' ' ')"
 [ "$(echo "$registered" | grep -c .)" -eq 2 ] || fail "expected two api nodes registered in etcd"
 
 echo
-echo "walk-through: a game client through the gateway (demo/walkthrough.py)"
+echo "walk-through: a game client through the gateway (demo/walkthrough.py), $engine_name bundle"
 walk=0
 "$py" "$top/demo/walkthrough.py" "127.0.0.1:$gw_port" --wait "$wait_s" || walk=$?
 echo
@@ -166,6 +195,6 @@ if [ "$once" = "--once" ]; then
   exit 0
 fi
 [ "$walk" -eq 0 ] || echo "demo: the walk-through failed; the programs keep running (logs in $work)"
-echo "demo: running; try: $py $top/demo/walkthrough.py 127.0.0.1:$gw_port"
+echo "demo: running ($engine_name bundle); try: $py $top/demo/walkthrough.py 127.0.0.1:$gw_port"
 echo "press Ctrl-C to stop"
 wait
