@@ -349,7 +349,7 @@ class Fleet:
     def start_standard(self, bundle=None, config=None, apis=2, dbs=2):
         """etcd, dbs db nodes, the update-file server, apis api nodes, a gateway, login and guest."""
         if bundle is None:
-            with open(self.exe("sample_bundle.so"), "rb") as f:
+            with open(self.exe("hello_bundle.so"), "rb") as f:
                 bundle = f.read()
         if config is None:
             config = b'{"greeting": "hello from the system test", "startCoins": 100}'
