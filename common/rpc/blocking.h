@@ -5,9 +5,16 @@
 //   GetAndLockResp resp;
 //   Error e = rpc::GoBlocking(db, "/GetAndLock", requ, resp);          // waits without time-out
 //   std::future<Error> f = rpc::CallAsync(api, "/call", requ, &resp, 5s);   // resp filled by get()
+//   rpc::Pending p = rpc::Start(db, "/PutAndUnlock", requ, &resp, std::nullopt);   // p.Wait()
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -46,16 +53,113 @@ std::future<Error> CallAsync(ClientPtr c, std::string method, Req req, Resp* res
   return f;
 }
 
+namespace detail {
+
+// Where a blocking thread waits for its call: the reader (or the sweep, or a stop) finishes it.
+// Lighter than a promise and its future: no once-flag, and no wake-up at all when the reply comes
+// while the thread still polls. Finish touches the waiter only under its lock, so the waiting
+// thread may destroy it as soon as Wait returned.
+class Waiter {
+ public:
+  void Finish(Error e) {
+    std::lock_guard lk(mu_);
+    result_ = std::move(e);
+    done_.store(true, std::memory_order_release);
+    if (sleeping_) cv_.notify_one();
+  }
+
+  Error Wait() {
+    if (!done_.load(std::memory_order_acquire) && SpinAllowed()) {
+      // A reply on a busy connection often comes within microseconds: poll that long first.
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned i = 1; !done_.load(std::memory_order_acquire); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+    std::unique_lock lk(mu_);
+    if (!done_.load(std::memory_order_relaxed)) {
+      sleeping_ = true;
+      cv_.wait(lk, [this] { return done_.load(std::memory_order_relaxed); });
+    }
+    return std::move(result_);
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kSpin{20};
+  // Polling only pays where cores are to spare (as the I/O pool's SpareCoreSpin decides).
+  static bool SpinAllowed() {
+    static const bool allowed = std::thread::hardware_concurrency() >= 4;
+    return allowed;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> done_{false};
+  bool sleeping_ = false;
+  Error result_;
+};
+
+template <class Resp>
+Error EndCall(const Error& e, Message& reply, Resp& resp) {
+  if (e) return e;
+  if (reply.is_error()) return Error(std::string(reply.body()));
+  return BindBody(reply.body(), resp);
+}
+
+template <class Resp, class Req>
+Error WaitCall(const ClientPtr& c, std::string_view method, const Req& req, Resp& resp,
+               std::optional<Duration> timeout) {
+  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
+  Waiter w;
+  c->StartCall(method, req, timeout, [&w, &resp](const Error& e, Message& reply) { w.Finish(EndCall(e, reply, resp)); });
+  return w.Wait();
+}
+
+}  // namespace detail
+
 template <class Resp, class Req>
 Error CallBlocking(const ClientPtr& c, std::string method, Req req, Resp& resp, Duration timeout) {
-  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
-  return CallAsync(c, std::move(method), std::move(req), &resp, timeout).get();
+  return detail::WaitCall(c, method, req, resp, timeout);
 }
 
 template <class Resp, class Req>
 Error GoBlocking(const ClientPtr& c, std::string method, Req req, Resp& resp) {
-  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
-  return CallAsync(c, std::move(method), std::move(req), &resp, std::nullopt).get();
+  return detail::WaitCall(c, method, req, resp, std::nullopt);
+}
+
+// A call in flight started with Start; Wait gives its result (once). Dropping it unwaited is
+// allowed: the call still ends, and its reply goes nowhere (`resp` must then stay alive until
+// the call has ended all the same).
+class Pending {
+ public:
+  Pending() = default;
+  bool valid() const { return w_ != nullptr; }
+  Error Wait() {
+    auto w = std::move(w_);
+    return w ? w->Wait() : Error("rpc: no call to wait for");
+  }
+
+ private:
+  template <class Resp, class Req>
+  friend Pending Start(const ClientPtr& c, std::string_view method, const Req& req, Resp* resp,
+                       std::optional<Duration> timeout);
+  std::shared_ptr<detail::Waiter> w_;
+};
+
+// As CallAsync, for a thread that keeps several calls in flight and waits for each (a put to
+// several db nodes): the same path with the lighter waiter of the blocking forms.
+template <class Resp, class Req>
+Pending Start(const ClientPtr& c, std::string_view method, const Req& req, Resp* resp,
+              std::optional<Duration> timeout) {
+  Pending p;
+  p.w_ = std::make_shared<detail::Waiter>();
+  c->StartCall(method, req, timeout, [w = p.w_, resp](const Error& e, Message& reply) {
+    w->Finish(detail::EndCall(e, reply, *resp));
+  });
+  return p;
 }
 
 template <class T>

@@ -101,6 +101,7 @@ void Handlers::Change(F&& f) {
   auto next = std::make_shared<HandlerTable>(*table_);
   f(*next);
   table_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void Handlers::Handle(std::string_view path, Handler h) {

@@ -2,7 +2,9 @@
 // Handler tables: routes (method path -> handler), the middleware chain, the connect and the
 // disconnect hook. Every request and notification runs its chain on a coroutine of its own, so a
 // handler may co_await (a lock, a call to another peer) without holding up the connection.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,12 +131,16 @@ class Handlers {
   void OnDisconnect(Hook h);
   void RunOnConnectionStrand(bool on);
   std::shared_ptr<const HandlerTable> snapshot() const;
+  // Bumped by every change, after the new snapshot is in place: a reader that keeps a snapshot
+  // takes a new one only when this moved.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   template <class F>
   void Change(F&& f);
   mutable std::mutex mu_;
   std::shared_ptr<const HandlerTable> table_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // The process-wide default table, copied by every server and dialled client when it is made. Its
