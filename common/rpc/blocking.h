@@ -8,13 +8,10 @@
 //   rpc::Pending p = rpc::Start(db, "/PutAndUnlock", requ, &resp, std::nullopt);   // p.Wait()
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 
@@ -56,48 +53,33 @@ std::future<Error> CallAsync(ClientPtr c, std::string method, Req req, Resp* res
 namespace detail {
 
 // Where a blocking thread waits for its call: the reader (or the sweep, or a stop) finishes it.
-// Lighter than a promise and its future: no once-flag, and no wake-up at all when the reply comes
-// while the thread still polls. Finish touches the waiter only under its lock, so the waiting
-// thread may destroy it as soon as Wait returned.
+// Lighter than a promise and its future: no once-flag and no shared state of its own for a
+// blocking call (it lives on the caller's stack), and no wake-up when the reply came before the
+// thread began to wait. Finish touches the waiter only under its lock, so the waiting thread may
+// destroy it as soon as Wait returned. (Polling before sleeping was tried and dropped: with many
+// script threads on a busy machine the polling threads took the cores the I/O threads needed.)
 class Waiter {
  public:
   void Finish(Error e) {
     std::lock_guard lk(mu_);
     result_ = std::move(e);
-    done_.store(true, std::memory_order_release);
+    done_ = true;
     if (sleeping_) cv_.notify_one();
   }
 
   Error Wait() {
-    if (!done_.load(std::memory_order_acquire) && SpinAllowed()) {
-      // A reply on a busy connection often comes within microseconds: poll that long first.
-      auto until = std::chrono::steady_clock::now() + kSpin;
-      for (unsigned i = 1; !done_.load(std::memory_order_acquire); ++i) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
     std::unique_lock lk(mu_);
-    if (!done_.load(std::memory_order_relaxed)) {
+    if (!done_) {
       sleeping_ = true;
-      cv_.wait(lk, [this] { return done_.load(std::memory_order_relaxed); });
+      cv_.wait(lk, [this] { return done_; });
     }
     return std::move(result_);
   }
 
  private:
-  static constexpr std::chrono::microseconds kSpin{20};
-  // Polling only pays where cores are to spare (as the I/O pool's SpareCoreSpin decides).
-  static bool SpinAllowed() {
-    static const bool allowed = std::thread::hardware_concurrency() >= 4;
-    return allowed;
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<bool> done_{false};
+  bool done_ = false;
   bool sleeping_ = false;
   Error result_;
 };
