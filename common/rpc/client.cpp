@@ -618,16 +618,6 @@ Task<void> Client::WaitForRoom() {
   }
 }
 
-namespace {
-
-Task<void> ServeFrame(ClientPtr self, std::shared_ptr<const HandlerTable> table, const Handler* handler,
-                      Message msg) {
-  Context ctx(std::move(self), std::move(msg));
-  co_await RunChain(ctx, std::move(table), handler);
-}
-
-}  // namespace
-
 bool Client::Dispatch(Message&& msg) {
   const Header& h = msg.header;
   Command cmd = msg.command();
@@ -652,7 +642,7 @@ bool Client::Dispatch(Message&& msg) {
       auto it = table_->routes.find(msg.method());
       const Handler* handler = it == table_->routes.end() ? nullptr : &it->second;
       bool serial = table_->on_connection_strand;
-      auto task = ServeFrame(shared_from_this(), table_, handler, std::move(msg));
+      auto task = ServeFrame(shared_from_this(), std::move(msg), table_, handler);
       if (serial) {
         asio::co_spawn(strand_, std::move(task), asio::detached);
       } else {

@@ -103,8 +103,8 @@ class Next {
   Task<void> operator()() const;
 
  private:
-  friend Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table,
-                             const Handler* handler);
+  friend Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const HandlerTable> table,
+                               const Handler* handler);
   Next(Context* ctx, const HandlerTable* table, const Handler* handler, size_t index)
       : ctx_(ctx), table_(table), handler_(handler), index_(index) {}
   Context* ctx_;
@@ -113,8 +113,10 @@ class Next {
   size_t index_;
 };
 
-// Runs the middlewares of `table` and then `handler` (null: answer "method not found").
-Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, const Handler* handler);
+// Runs the middlewares of `table` and then `handler` (null: answer "method not found") for a frame
+// received on `client`; a handler that throws is logged with its stack and its caller answered.
+Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const HandlerTable> table,
+                      const Handler* handler);
 
 // A handler table that may be changed while connections read it: each change makes a new
 // snapshot, and a frame is dispatched against the snapshot in force when it arrived.
