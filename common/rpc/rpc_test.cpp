@@ -312,7 +312,9 @@ TEST_P(RpcTest, LongestFrameIsRead) {
   EXPECT_EQ(p.Read(16 + 5 + n.size(), 10s), Frame(Command::kReply, 0, 2, "/size", n));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' own bookkeeping (freed blocks kept a while, shadow memory) grows with what the
+// process touches; unbounded, the growth is over 1 GiB all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kHostileGrowthLimit = size_t{320} << 20;
 #else
 constexpr size_t kHostileGrowthLimit = size_t{48} << 20;
@@ -385,7 +387,7 @@ TEST_P(RpcTest, HostilePeersCostBoundedMemory) {
   writer.join();
   peak = std::max(peak, ResidentBytes());
   // Unbounded, the silent peers alone took 16 x 64 MiB and the deaf ones over 100 MiB more; bounded,
-  // the growth is a few MiB (more under AddressSanitizer, which keeps freed blocks for a while).
+  // the growth is a few MiB (more under the sanitizers).
   EXPECT_LT(peak - std::min(peak, before), kHostileGrowthLimit) << "grew from " << before << " to " << peak;
 }
 
