@@ -16,7 +16,7 @@
 //   -noredis  leave Redis out (for profiling the RPC side alone)
 //
 // The third shape is the api's: blocking script threads (8 here) calling through one shared
-// client with rpc::CallAsync, 8 calls in flight each.
+// client with rpc::Start, 8 calls in flight each.
 //
 // The RPC server runs in a child process, as redis-server does, so neither side shares a
 // process with the load generator.
@@ -236,7 +236,7 @@ Figures RpcEcho(uint16_t port, int conns, int inflight, const Options& o) {
 }
 
 // Blocking caller threads sharing one client, each keeping `per_thread` calls in flight through
-// rpc::CallAsync, as script threads do.
+// rpc::Start, as script threads do.
 Figures RpcThreads(uint16_t port, int threads, int per_thread, const Options& o) {
   SetDefaults(o);
   Side side(o, o.client_threads);
@@ -253,24 +253,24 @@ Figures RpcThreads(uint16_t port, int threads, int per_thread, const Options& o)
       out.reserve(1 << 18);
       struct Slot {
         std::string resp;
-        std::future<quorbex::Error> f;
+        rpc::Pending f;
         Clock::time_point t0;
       };
       std::vector<Slot> slots(static_cast<size_t>(per_thread));
       auto launch = [&](Slot& s) {
         s.t0 = Clock::now();
-        s.f = rpc::CallAsync(cli, "/echo", body, &s.resp, o.waiting ? std::nullopt
+        s.f = rpc::Start(cli, "/echo", body, &s.resp, o.waiting ? std::nullopt
                                                                     : std::optional<rpc::Duration>(std::chrono::seconds(5)));
       };
       for (auto& s : slots) launch(s);
       for (size_t i = 0;; i = (i + 1) % slots.size()) {
         Slot& s = slots[i];
-        quorbex::Error e = s.f.get();
+        quorbex::Error e = s.f.Wait();
         auto t1 = Clock::now();
         if (e || s.resp.size() != body.size()) ++failures;
         else if (s.t0 >= start) out.push_back(Units(t1 - s.t0));
         if (t1 >= end) {
-          for (size_t k = 1; k < slots.size(); ++k) slots[(i + k) % slots.size()].f.wait();
+          for (size_t k = 1; k < slots.size(); ++k) slots[(i + k) % slots.size()].f.Wait();
           break;
         }
         launch(s);

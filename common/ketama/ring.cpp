@@ -1,5 +1,6 @@
 #include "common/ketama/ring.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,9 +10,32 @@ namespace quorbex::ketama {
 
 const Error ErrHashNotFound("hash not found");
 
+namespace {
+
+// SHA1() looks the digest up in OpenSSL's provider store on every call, under a lock that all
+// threads share: the digest is fetched once and each thread keeps a context of its own.
+const EVP_MD* Sha1() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+struct ThreadDigest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadDigest() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 uint32_t PointValue(std::string_view text) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  thread_local ThreadDigest t;
+  const EVP_MD* md = Sha1();
+  if (!md || !t.ctx || EVP_DigestInit_ex(t.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(t.ctx, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(t.ctx, d, &n) != 1 ||
+      n != SHA_DIGEST_LENGTH) {
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  }
   return (uint32_t{d[16]} << 24) | (uint32_t{d[17]} << 16) | (uint32_t{d[18]} << 8) | d[19];
 }
 

@@ -5,9 +5,13 @@
 //   GetAndLockResp resp;
 //   Error e = rpc::GoBlocking(db, "/GetAndLock", requ, resp);          // waits without time-out
 //   std::future<Error> f = rpc::CallAsync(api, "/call", requ, &resp, 5s);   // resp filled by get()
+//   rpc::Pending p = rpc::Start(db, "/PutAndUnlock", requ, &resp, std::nullopt);   // p.Wait()
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,16 +50,98 @@ std::future<Error> CallAsync(ClientPtr c, std::string method, Req req, Resp* res
   return f;
 }
 
+namespace detail {
+
+// Where a blocking thread waits for its call: the reader (or the sweep, or a stop) finishes it.
+// Lighter than a promise and its future: no once-flag and no shared state of its own for a
+// blocking call (it lives on the caller's stack), and no wake-up when the reply came before the
+// thread began to wait. Finish touches the waiter only under its lock, so the waiting thread may
+// destroy it as soon as Wait returned. (Polling before sleeping was tried and dropped: with many
+// script threads on a busy machine the polling threads took the cores the I/O threads needed.)
+class Waiter {
+ public:
+  void Finish(Error e) {
+    std::lock_guard lk(mu_);
+    result_ = std::move(e);
+    done_ = true;
+    if (sleeping_) cv_.notify_one();
+  }
+
+  Error Wait() {
+    std::unique_lock lk(mu_);
+    if (!done_) {
+      sleeping_ = true;
+      cv_.wait(lk, [this] { return done_; });
+    }
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool sleeping_ = false;
+  Error result_;
+};
+
+template <class Resp>
+Error EndCall(const Error& e, Message& reply, Resp& resp) {
+  if (e) return e;
+  if (reply.is_error()) return Error(std::string(reply.body()));
+  return BindBody(reply.body(), resp);
+}
+
+template <class Resp, class Req>
+Error WaitCall(const ClientPtr& c, std::string_view method, const Req& req, Resp& resp,
+               std::optional<Duration> timeout) {
+  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
+  Waiter w;
+  c->StartCall(method, req, timeout, [&w, &resp](const Error& e, Message& reply) { w.Finish(EndCall(e, reply, resp)); });
+  return w.Wait();
+}
+
+}  // namespace detail
+
 template <class Resp, class Req>
 Error CallBlocking(const ClientPtr& c, std::string method, Req req, Resp& resp, Duration timeout) {
-  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
-  return CallAsync(c, std::move(method), std::move(req), &resp, timeout).get();
+  return detail::WaitCall(c, method, req, resp, timeout);
 }
 
 template <class Resp, class Req>
 Error GoBlocking(const ClientPtr& c, std::string method, Req req, Resp& resp) {
-  if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
-  return CallAsync(c, std::move(method), std::move(req), &resp, std::nullopt).get();
+  return detail::WaitCall(c, method, req, resp, std::nullopt);
+}
+
+// A call in flight started with Start; Wait gives its result (once). Dropping it unwaited is
+// allowed: the call still ends, and its reply goes nowhere (`resp` must then stay alive until
+// the call has ended all the same).
+class Pending {
+ public:
+  Pending() = default;
+  bool valid() const { return w_ != nullptr; }
+  Error Wait() {
+    auto w = std::move(w_);
+    return w ? w->Wait() : Error("rpc: no call to wait for");
+  }
+
+ private:
+  template <class Resp, class Req>
+  friend Pending Start(const ClientPtr& c, std::string_view method, const Req& req, Resp* resp,
+                       std::optional<Duration> timeout);
+  std::shared_ptr<detail::Waiter> w_;
+};
+
+// As CallAsync, for a thread that keeps several calls in flight and waits for each (a put to
+// several db nodes): the same path with the lighter waiter of the blocking forms.
+template <class Resp, class Req>
+Pending Start(const ClientPtr& c, std::string_view method, const Req& req, Resp* resp,
+              std::optional<Duration> timeout) {
+  Pending p;
+  p.w_ = std::make_shared<detail::Waiter>();
+  c->StartCall(method, req, timeout, [w = p.w_, resp](const Error& e, Message& reply) {
+    w->Finish(detail::EndCall(e, reply, *resp));
+  });
+  return p;
 }
 
 template <class T>

@@ -95,6 +95,13 @@ Client::Client(Executor ex, std::shared_ptr<Handlers> handlers, Dialer dialer, b
       handlers_(std::move(handlers)),
       dialer_(std::move(dialer)) {}
 
+struct Client::SweepTimer {
+  explicit SweepTimer(Executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point at = Clock::time_point::max();  // what the timer is armed for
+  bool armed = false;
+};
+
 Client::~Client() = default;
 
 Task<Result<ClientPtr>> Client::Dial(Executor ex, Dialer dialer, bool one_thread) {
@@ -214,12 +221,69 @@ void Client::Lose(State next) {
 }
 
 void Client::FailPending(std::string_view text) {
-  std::unordered_map<uint64_t, ShotPtr> pending;
+  std::unordered_map<uint64_t, PendingCall> pending;
   {
     std::lock_guard lk(pending_mu_);
     pending.swap(pending_);
+    sweep_at_ = Clock::time_point::max();  // an armed sweep finds nothing and stays idle
   }
-  for (auto& [seq, shot] : pending) shot->Fire(Error(std::string(text)));
+  for (auto& [seq, call] : pending) call.shot->Fire(Error(std::string(text)));
+}
+
+void Client::Register(uint64_t seq, ShotPtr shot, std::optional<Clock::time_point> deadline) {
+  bool arm = false;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.emplace(seq, PendingCall{std::move(shot), deadline.value_or(Clock::time_point::max())});
+    if (deadline && *deadline < sweep_at_) {
+      sweep_at_ = *deadline;
+      arm = true;
+    }
+  }
+  // Only when this call ends before every other timed one: with one time-out for all calls that is
+  // the first call after an idle spell, not every call.
+  if (arm) asio::post(strand_, [self = shared_from_this()] { self->ArmSweep(); });
+}
+
+void Client::ArmSweep() {
+  Clock::time_point at;
+  {
+    std::lock_guard lk(pending_mu_);
+    at = sweep_at_;
+  }
+  if (at == Clock::time_point::max()) return;  // nothing timed is waiting; a stale wake-up is harmless
+  if (!sweep_) sweep_ = std::make_unique<SweepTimer>(ex_);
+  if (sweep_->armed && sweep_->at <= at) return;
+  sweep_->at = at;
+  sweep_->armed = true;
+  sweep_->timer.expires_at(at);  // cancels a wait for a later time
+  // Weak: a stopped client is not kept alive until its last deadline.
+  sweep_->timer.async_wait(
+      asio::bind_executor(strand_, [w = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->Sweep();
+      }));
+}
+
+void Client::Sweep() {
+  sweep_->armed = false;
+  std::vector<ShotPtr> expired;
+  {
+    std::lock_guard lk(pending_mu_);
+    Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second.shot));
+        it = pending_.erase(it);
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+    sweep_at_ = next;
+  }
+  for (auto& shot : expired) shot->Fire(Error(std::string(kTimeout)));
+  ArmSweep();
 }
 
 void Client::Stop() {
@@ -303,14 +367,8 @@ Task<Error> Client::EnqueueReply(std::string frame) { co_return co_await Enqueue
 Task<Error> Client::RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
                               CancelContext* cancel, Message& reply) {
   auto shot = std::make_shared<detail::OneShot>();
-  {
-    std::lock_guard lk(pending_mu_);
-    pending_.emplace(seq, shot);
-  }
-  auto unregister = [this, seq] {
-    std::lock_guard lk(pending_mu_);
-    pending_.erase(seq);
-  };
+  Register(seq, shot, deadline);
+  auto unregister = [this, seq] { Unregister(seq); };
   if (cancel && !cancel->Add(shot)) {
     unregister();
     co_return Error(std::string(kTimeout));
@@ -328,19 +386,12 @@ Task<Error> Client::RoundTrip(uint64_t seq, std::string frame, std::optional<Clo
       co_return e;
     }
   }
-  // Waited for here rather than through WaitShot: one coroutine frame less on every call.
-  std::optional<asio::steady_timer> timer;
-  if (deadline) {
-    timer.emplace(co_await asio::this_coro::executor, *deadline);
-    timer->async_wait([shot](const boost::system::error_code& ec) {
-      if (!ec) shot->Fire(Error(std::string(kTimeout)));
-    });
-  }
+  // Waited for here rather than through WaitShot: one coroutine frame less on every call; the
+  // deadline is the connection's sweep's.
   co_await shot->Await();
-  if (timer) timer->cancel();
   Error e = shot->error();
   if (e) {
-    unregister();  // a reply took the entry out already; a time-out or a cancel did not
+    unregister();  // a reply or the sweep took the entry out already; a cancel did not
     co_return e;
   }
   reply = std::move(shot->payload());
@@ -352,27 +403,10 @@ void Client::Unregister(uint64_t seq) {
   pending_.erase(seq);
 }
 
-// The round trip of Start, from any thread. The timer is armed before the request is queued, so
-// no reply can end the call before the timer is set; a reply cancels it from the reader's thread
-// (never at the same time as this thread touches it).
+// The round trip of StartCall, from any thread; `shot` carries the caller's completion.
 void Client::StartRoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
-                            DoneFn done) {
-  auto shot = std::make_shared<detail::OneShot>();
-  std::shared_ptr<asio::steady_timer> timer;
-  if (deadline) timer = std::make_shared<asio::steady_timer>(ex_, *deadline);
-  shot->OnFire([timer, done = std::move(done)](const Error& e, Message& m) {
-    if (timer) timer->cancel();
-    done(e, m);
-  });
-  {
-    std::lock_guard lk(pending_mu_);
-    pending_.emplace(seq, shot);
-  }
-  if (timer) {
-    timer->async_wait([self = shared_from_this(), shot, seq](const boost::system::error_code& ec) {
-      if (!ec && shot->Fire(Error(std::string(kTimeout)))) self->Unregister(seq);
-    });
-  }
+                            ShotPtr shot) {
+  Register(seq, shot, deadline);
   OutFrame f{std::move(frame), nullptr};
   Error closed;
   switch (TryPush(f, false, &closed)) {
@@ -584,16 +618,6 @@ Task<void> Client::WaitForRoom() {
   }
 }
 
-namespace {
-
-Task<void> ServeFrame(ClientPtr self, std::shared_ptr<const HandlerTable> table, const Handler* handler,
-                      Message msg) {
-  Context ctx(std::move(self), std::move(msg));
-  co_await RunChain(ctx, std::move(table), handler);
-}
-
-}  // namespace
-
 bool Client::Dispatch(Message&& msg) {
   const Header& h = msg.header;
   Command cmd = msg.command();
@@ -610,11 +634,15 @@ bool Client::Dispatch(Message&& msg) {
   switch (cmd) {
     case Command::kRequest:
     case Command::kNotify: {
-      auto table = handlers_->snapshot();
-      auto it = table->routes.find(msg.method());
-      const Handler* handler = it == table->routes.end() ? nullptr : &it->second;
-      bool serial = table->on_connection_strand;
-      auto task = ServeFrame(shared_from_this(), std::move(table), handler, std::move(msg));
+      // The table in force is taken again only after a change (no lock per frame).
+      if (uint64_t v = handlers_->version(); v != table_version_) {
+        table_ = handlers_->snapshot();
+        table_version_ = v;
+      }
+      auto it = table_->routes.find(msg.method());
+      const Handler* handler = it == table_->routes.end() ? nullptr : &it->second;
+      bool serial = table_->on_connection_strand;
+      auto task = ServeFrame(shared_from_this(), std::move(msg), table_, handler);
       if (serial) {
         asio::co_spawn(strand_, std::move(task), asio::detached);
       } else {
@@ -628,7 +656,7 @@ bool Client::Dispatch(Message&& msg) {
         std::lock_guard lk(pending_mu_);
         auto it = pending_.find(h.seq);
         if (it != pending_.end()) {
-          shot = std::move(it->second);
+          shot = std::move(it->second.shot);
           pending_.erase(it);
         }
       }

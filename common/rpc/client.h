@@ -132,9 +132,12 @@ class Client : public std::enable_shared_from_this<Client> {
       done(out.err, none);
       return;
     }
+    // `done` lives in the one-shot's own callback: one allocation for both.
+    auto shot = std::make_shared<detail::OneShot>();
+    shot->OnFire(std::move(done));
     StartRoundTrip(out.seq, std::move(out.frame),
                    timeout ? std::optional<Clock::time_point>(Clock::now() + *timeout) : std::nullopt,
-                   std::move(done));
+                   std::move(shot));
   }
 
   // One-way notification. Time-out 0: queued only if the send queue has room now; above 0: waits
@@ -220,9 +223,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Error StateError() const;
   Task<Error> RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
                         CancelContext* cancel, Message& reply);
-  using DoneFn = std::function<void(const Error&, Message&)>;
-  void StartRoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline, DoneFn done);
+  void StartRoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline, ShotPtr shot);
+  // Adds a call waiting for its reply; a deadline makes the connection's sweep end it with
+  // "timeout" when no reply came by then.
+  void Register(uint64_t seq, ShotPtr shot, std::optional<Clock::time_point> deadline);
   void Unregister(uint64_t seq);
+  // On strand_: (re)arms the sweep timer for sweep_at_; Sweep ends the calls past their deadline.
+  void ArmSweep();
+  void Sweep();
   enum class Push { kQueued, kFull, kClosed };
   // Queues `f` (moved from only when queued) if there is room; `force` ignores the limit (pongs).
   Push TryPush(OutFrame& f, bool force, Error* closed);
@@ -274,8 +282,22 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<ShotPtr> room_waiters_;
   std::string peer_;
 
+  // Calls waiting for their reply. One timer per connection covers every timed call: it is armed
+  // for the earliest deadline known (sweep_at_) and, when it fires, ends what is past its deadline
+  // and re-arms for the earliest left, so a call costs no timer of its own.
+  struct PendingCall {
+    ShotPtr shot;
+    Clock::time_point deadline;  // max: a waiting call
+  };
   std::mutex pending_mu_;
-  std::unordered_map<uint64_t, ShotPtr> pending_;
+  std::unordered_map<uint64_t, PendingCall> pending_;
+  Clock::time_point sweep_at_ = Clock::time_point::max();  // under pending_mu_
+  struct SweepTimer;
+  std::unique_ptr<SweepTimer> sweep_;  // used on strand_ only
+
+  // The reader's copy of the handler table, taken again only when the table's version moved.
+  std::shared_ptr<const HandlerTable> table_;
+  uint64_t table_version_ = ~uint64_t{0};
 
   std::shared_ptr<tcp::socket> sock_;  // used on strand_ only
   std::optional<tcp::socket> accepted_;  // an accepted socket until Begin

@@ -70,7 +70,17 @@ Task<void> Next::operator()() const {
   if (ctx_->is_request()) co_await ctx_->ReplyError(std::string(kMethodNotFound));
 }
 
-Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, const Handler* handler) {
+namespace {
+
+void LogFailure(const Context& ctx, const std::string& failure) {
+  log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
+}
+
+}  // namespace
+
+// The context lives in the same coroutine frame as its chain: one frame per served frame.
+Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const HandlerTable> table, const Handler* handler) {
+  Context ctx(std::move(client), std::move(msg));
   std::string failure;
   try {
     if (handler && table->middlewares.empty()) {
@@ -81,10 +91,10 @@ Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, con
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "unexpected failure";
-    log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
+    LogFailure(ctx, failure);
   } catch (...) {
     failure = "unexpected failure";
-    log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
+    LogFailure(ctx, failure);
   }
   // Answer the caller so that it (and whatever it holds, such as db locks) does not wait for ever.
   if (!failure.empty() && ctx.is_request() && !ctx.replied()) co_await ctx.ReplyError(failure);
@@ -101,6 +111,7 @@ void Handlers::Change(F&& f) {
   auto next = std::make_shared<HandlerTable>(*table_);
   f(*next);
   table_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void Handlers::Handle(std::string_view path, Handler h) {

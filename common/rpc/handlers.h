@@ -2,7 +2,9 @@
 // Handler tables: routes (method path -> handler), the middleware chain, the connect and the
 // disconnect hook. Every request and notification runs its chain on a coroutine of its own, so a
 // handler may co_await (a lock, a call to another peer) without holding up the connection.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,8 +103,8 @@ class Next {
   Task<void> operator()() const;
 
  private:
-  friend Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table,
-                             const Handler* handler);
+  friend Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const HandlerTable> table,
+                               const Handler* handler);
   Next(Context* ctx, const HandlerTable* table, const Handler* handler, size_t index)
       : ctx_(ctx), table_(table), handler_(handler), index_(index) {}
   Context* ctx_;
@@ -111,8 +113,10 @@ class Next {
   size_t index_;
 };
 
-// Runs the middlewares of `table` and then `handler` (null: answer "method not found").
-Task<void> RunChain(Context& ctx, std::shared_ptr<const HandlerTable> table, const Handler* handler);
+// Runs the middlewares of `table` and then `handler` (null: answer "method not found") for a frame
+// received on `client`; a handler that throws is logged with its stack and its caller answered.
+Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const HandlerTable> table,
+                      const Handler* handler);
 
 // A handler table that may be changed while connections read it: each change makes a new
 // snapshot, and a frame is dispatched against the snapshot in force when it arrived.
@@ -129,12 +133,16 @@ class Handlers {
   void OnDisconnect(Hook h);
   void RunOnConnectionStrand(bool on);
   std::shared_ptr<const HandlerTable> snapshot() const;
+  // Bumped by every change, after the new snapshot is in place: a reader that keeps a snapshot
+  // takes a new one only when this moved.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   template <class F>
   void Change(F&& f);
   mutable std::mutex mu_;
   std::shared_ptr<const HandlerTable> table_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // The process-wide default table, copied by every server and dialled client when it is made. Its

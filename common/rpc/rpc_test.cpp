@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -311,7 +312,9 @@ TEST_P(RpcTest, LongestFrameIsRead) {
   EXPECT_EQ(p.Read(16 + 5 + n.size(), 10s), Frame(Command::kReply, 0, 2, "/size", n));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' own bookkeeping (freed blocks kept a while, shadow memory) grows with what the
+// process touches; unbounded, the growth is over 1 GiB all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kHostileGrowthLimit = size_t{320} << 20;
 #else
 constexpr size_t kHostileGrowthLimit = size_t{48} << 20;
@@ -384,7 +387,7 @@ TEST_P(RpcTest, HostilePeersCostBoundedMemory) {
   writer.join();
   peak = std::max(peak, ResidentBytes());
   // Unbounded, the silent peers alone took 16 x 64 MiB and the deaf ones over 100 MiB more; bounded,
-  // the growth is a few MiB (more under AddressSanitizer, which keeps freed blocks for a while).
+  // the growth is a few MiB (more under the sanitizers).
   EXPECT_LT(peak - std::min(peak, before), kHostileGrowthLimit) << "grew from " << before << " to " << peak;
 }
 
@@ -605,22 +608,73 @@ TEST_P(RpcTest, BlockingCallsEndEveryWay) {
       {"negative time-out", "/text", -1s, "invalid timeout, should not be < 0"},
       {"long method", std::string(128, 'm'), 1s, "invalid method length: 128, should <= 127"},
   };
-  for (const auto& k : cases) {
-    std::string out;
-    Error e = CallAsync(c, k.method, std::string("x"), &out, k.timeout).get();
-    EXPECT_EQ(e.text(), k.want) << k.name;
-    if (k.want.empty()) {
-      EXPECT_EQ(out, "x!") << k.name;
+  // The future, the handle of a call in flight, and the plain blocking forms.
+  using Form = std::function<Error(const std::string&, std::optional<Duration>, std::string*)>;
+  std::pair<const char*, Form> forms[] = {
+      {"CallAsync", [&](const std::string& m, std::optional<Duration> t, std::string* out) {
+         return CallAsync(c, m, std::string("x"), out, t).get();
+       }},
+      {"Start", [&](const std::string& m, std::optional<Duration> t, std::string* out) {
+         return Start(c, m, std::string("x"), out, t).Wait();
+       }},
+      {"CallBlocking/GoBlocking", [&](const std::string& m, std::optional<Duration> t, std::string* out) {
+         return t ? CallBlocking(c, m, std::string("x"), *out, *t) : GoBlocking(c, m, std::string("x"), *out);
+       }},
+  };
+  for (const auto& [form, call] : forms) {
+    for (const auto& k : cases) {
+      std::string out;
+      Error e = call(k.method, k.timeout, &out);
+      EXPECT_EQ(e.text(), k.want) << form << ": " << k.name;
+      if (k.want.empty()) {
+        EXPECT_EQ(out, "x!") << form << ": " << k.name;
+      }
     }
   }
-  EXPECT_TRUE(Eventually([&] { return logs_.Count("reply without a waiting call") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("reply without a waiting call") == std::size(forms); }));
+  // Several calls in flight from one thread, waited for out of order.
+  {
+    std::string outs[4];
+    std::vector<Pending> calls;
+    for (auto& o : outs) calls.push_back(Start(c, "/text", std::string("p"), &o, 1s));
+    for (size_t i = std::size(outs); i-- > 0;) {
+      EXPECT_FALSE(calls[i].Wait());
+      EXPECT_EQ(outs[i], "p!");
+    }
+    EXPECT_EQ(calls[0].Wait().text(), "rpc: no call to wait for");
+  }
   // A pending call ends when the client stops; later ones fail at once.
   std::string out;
   auto pending = CallAsync(c, "/silent", nullptr, &out, std::nullopt);
+  std::string out2;
+  Pending timed = Start(c, "/silent", nullptr, &out2, 30s);
   std::this_thread::sleep_for(20ms);
   c->Stop();
   EXPECT_EQ(pending.get().text(), "client stopped");
+  EXPECT_EQ(timed.Wait().text(), "client stopped");
   EXPECT_EQ(CallAsync(c, "/text", nullptr, &out, 1s).get().text(), "client stopped");
+}
+
+// One connection's timed calls share one timer: a short time-out behind a long one still ends at
+// its own deadline, a call answered in time is not ended later, and the next time-out after an
+// idle spell fires again.
+TEST_P(RpcTest, TimeOutsOfDifferentLengthsOnOneConnection) {
+  ClientPtr c = Dial();
+  std::string long_out, short_out, quick_out;
+  Pending long_call = Start(c, "/silent", nullptr, &long_out, 30s);
+  Pending quick = Start(c, "/text", std::string("q"), &quick_out, 60ms);
+  auto t0 = Clock::now();
+  EXPECT_EQ(CallBlocking(c, "/silent", nullptr, short_out, 50ms).text(), "timeout");
+  EXPECT_LT(Clock::now() - t0, 10s);  // not held until the 30 s deadline
+  EXPECT_FALSE(quick.Wait());
+  EXPECT_EQ(quick_out, "q!");
+  std::this_thread::sleep_for(100ms);  // past the quick call's deadline: nothing fires for it
+  // Mixed with coroutine calls; a late reply after the time-out is dropped.
+  EXPECT_EQ(io_.Run(c->Call("/late", nullptr, short_out, 20ms)).text(), "timeout");
+  EXPECT_EQ(io_.Run(c->Call("/text", std::string("after"), short_out, 1s)).text(), "");
+  EXPECT_EQ(short_out, "after!");
+  c->Stop();
+  EXPECT_EQ(long_call.Wait().text(), "client stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, RpcTest,

@@ -269,16 +269,16 @@ Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
   if (Error e = SplitByNode(*nodes.value(), requ, parts)) return e;
   // Every node at once: all requests are queued before the first reply is waited for.
   std::vector<PutAndUnlockResp> resps(parts.size());
-  std::vector<std::future<Error>> waits;
+  std::vector<rpc::Pending> waits;
   waits.reserve(parts.size());
   size_t i = 0;
   for (auto& [addr, part] : parts) {
-    waits.push_back(rpc::CallAsync(part.cli, "/PutAndUnlock", std::move(part.req), &resps[i++], std::nullopt));
+    waits.push_back(rpc::Start(part.cli, "/PutAndUnlock", part.req, &resps[i++], std::nullopt));
   }
   std::string failed;
   i = 0;
   for (auto& [addr, part] : parts) {
-    Error e = waits[i].get();
+    Error e = waits[i].Wait();
     if (e) {
       Print("PutAndUnlock err:", e);
       if (!failed.empty()) failed += "; ";

@@ -391,7 +391,8 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     resp.Body.assign(GRPCERRMSG2body(r.result.error.text()));
   } else if (r.result.value.is_map()) {
     codec::Map rec{{"Resp", r.result.value}};
-    Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", Metered() ? JSONText(rec) : ""}});
+    // The fields are built only when points are written.
+    if (Metered()) Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", JSONText(rec)}});
     auto b = serialization::Marshal(rec);
     if (b.ok()) {
       resp.Body.assign(b.value());
