@@ -28,10 +28,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$engine" in
-  js) work_name=demo engine_name=JavaScript ;;
-  lua) work_name=demo-lua engine_name=Lua ;;
-  starlark) work_name=demo-starlark engine_name=Starlark ;;
-  native) work_name=demo-native engine_name=native ;;
+  js) work_name=demo engine_name=JavaScript port_slot=0 ;;
+  lua) work_name=demo-lua engine_name=Lua port_slot=1 ;;
+  starlark) work_name=demo-starlark engine_name=Starlark port_slot=2 ;;
+  native) work_name=demo-native engine_name=native port_slot=3 ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -81,7 +81,27 @@ fail() {
   echo "demo: $*" >&2
   exit 1
 }
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Ports are drawn below the kernel's ephemeral range (so that the programs' own outgoing
+# connections cannot take one between this check and the program's listen), each engine's demo from
+# its own 2000 ports (so that demos of different engines can run side by side), none twice.
+free_ports() {
+  "$py" - "$1" "$port_slot" <<'PY'
+import random, socket, sys
+n, slot = int(sys.argv[1]), int(sys.argv[2])
+got = []
+while len(got) < n:
+    p = random.randint(20000 + 2000 * slot, 21999 + 2000 * slot)
+    if p in got:
+        continue
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+    got.append(p)
+print(" ".join(map(str, got)))
+PY
+}
 wait_port() {
   local deadline=$((SECONDS + wait_s))
   until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
@@ -97,12 +117,11 @@ wait_log() {  # FILE TEXT: waits until FILE holds TEXT
   done
 }
 
-etcd_port=$(free_port); etcd_peer=$(free_port)
-db1="127.0.0.1:$(free_port)"; db2="127.0.0.1:$(free_port)"
-uf_port=$(free_port); login_port=$(free_port); guest_port=$(free_port)
-trigger_rpc="127.0.0.1:$(free_port)"; trigger_http="127.0.0.1:$(free_port)"
-api1="127.0.0.1:$(free_port)"; api2="127.0.0.1:$(free_port)"
-gw_port=$(free_port)
+read -r etcd_port etcd_peer db1 db2 uf_port login_port guest_port trigger_rpc trigger_http api1 api2 gw_port \
+  < <(free_ports 12)
+db1="127.0.0.1:$db1"; db2="127.0.0.1:$db2"
+trigger_rpc="127.0.0.1:$trigger_rpc"; trigger_http="127.0.0.1:$trigger_http"
+api1="127.0.0.1:$api1"; api2="127.0.0.1:$api2"
 # Secrets are drawn for this run; none is built in.
 key=$(openssl rand -hex 24)        # the shared signing key of login, guest and the gateway
 ufpwd=$(openssl rand -hex 12)      # the update-file password (the api's updatepwd)

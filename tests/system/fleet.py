@@ -44,9 +44,9 @@ def free_port():
     """A loopback TCP port that was free a moment ago and that this suite has not handed out.
 
     It is drawn below the kernel's ephemeral range, so that the fleet's own outgoing connections
-    cannot take it between this check and the program's listen."""
+    cannot take it between this check and the program's listen, and above the demo's ports."""
     for _ in range(1000):
-        p = random.randint(20000, 32000)
+        p = random.randint(28000, 32000)
         if p in _used_ports:
             continue
         with socket.socket() as s:
