@@ -131,6 +131,9 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
   Put("main", next);
   ASSERT_TRUE(a.WaitFor([&] { return a.printed.find("player:") != a.printed.rfind("player:"); }, 30s)) << a.printed;
   ASSERT_TRUE(b.WaitFor([&] { return b.printed.find("player:") != b.printed.rfind("player:"); }, 30s)) << b.printed;
+  // The node that goes second prints its table before it leaves etcd, drains and stops: tell
+  // the two apart only once one of them has stopped.
+  ASSERT_TRUE(a.WaitFor([&] { return a.stops + b.Stops() == 1; })) << "no node stopped";
   Node& slave = a.Stops() ? a : b;
   ASSERT_TRUE(slave.WaitFor([&] { return slave.serves == 1; })) << "the other node never served again";
   EXPECT_EQ(a.Stops() + b.Stops(), 1);
