@@ -211,6 +211,33 @@ TEST(LuaMain, ErrorsAreRaisedAndTheStateStaysUsable) {
   EXPECT_EQ((*inst)->StackDepth(), depth);
 }
 
+TEST(LuaMain, CallsNestAtMost1024Frames) {
+  // Line 2 of the module is the recursive call; the limit counts every frame of the run, so a
+  // depth just under it passes and one just over it fails there, catchable by the script.
+  auto inst = Build(Module(R"(local function f(n) if n <= 1 then return 1 end
+      return 1 + f(n - 1) end
+    local ok, r = pcall(f, tonumber(i.UID))
+    return {ok = ok, r = r})"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  struct Case {
+    int depth;
+    Value want;
+  } cases[] = {
+      {10, Map{{"ok", true}, {"r", 10.0}}},
+      {1000, Map{{"ok", true}, {"r", 1000.0}}},
+      {1030, Map{{"ok", false}, {"r", "main:3: stack overflow"}}},
+      {100000, Map{{"ok", false}, {"r", "main:3: stack overflow"}}},
+      {20, Map{{"ok", true}, {"r", 20.0}}},  // the state is usable again
+  };
+  for (const Case& c : cases) {
+    auto in = NewInput();
+    in->UID = std::to_string(c.depth);
+    auto r = CallMain(**inst, "usr/t", true, in);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.depth;
+  }
+}
+
 TEST(LuaMain, HostErrorsPassTheScriptUncaught) {
   // Neither pcall nor a loop around it keeps a raised host error from reaching the caller.
   auto inst = Build(Module(R"(local ok = pcall(i.Throw, 7, "no gold")

@@ -23,8 +23,22 @@ int Panic(lua_State* L) {
   throw LuaError("lua: " + ErrorText(L, -1));
 }
 
-void Hook(lua_State* L, lua_Debug*) {
+void Hook(lua_State* L, lua_Debug* ar);
+
+// The hook a state runs with when nothing stops it: every call (for the depth limit) and, under a
+// time limit, every kClockEvery instructions.
+void ArmHook(lua_State* L, const StateCtx& c) {
+  lua_sethook(L, &Hook, c.timed ? LUA_MASKCALL | LUA_MASKCOUNT : LUA_MASKCALL, State::kClockEvery);
+}
+
+void Hook(lua_State* L, lua_Debug* ar) {
   StateCtx& c = Ctx(L);
+  if (ar->event == LUA_HOOKCALL) {
+    // The hook sees the new call's frame index directly, so the check costs the same at any depth;
+    // a tail call reuses its frame and is not counted, as in the interpreter's own limit.
+    if (ar->i_ci > State::kMaxFrames) RaiseText(L, "stack overflow", true);
+    return;
+  }
   if (!c.stopping) {
     if (!c.timed || std::chrono::steady_clock::now() < c.deadline) return;
     c.expired = true;
@@ -115,6 +129,7 @@ State::State() {
     Open(L_, luaopen_table, LUA_TABLIBNAME);
     Open(L_, luaopen_string, LUA_STRLIBNAME);
     Open(L_, luaopen_math, LUA_MATHLIBNAME);
+    ArmHook(L_, ctx_);
   } catch (...) {
     lua_close(L_);
     throw;
@@ -133,7 +148,7 @@ void SetDeadline(lua_State* L, std::chrono::steady_clock::time_point deadline) {
   StateCtx& c = Ctx(L);
   c.timed = true;
   c.deadline = deadline;
-  lua_sethook(L, &Hook, LUA_MASKCOUNT, State::kClockEvery);
+  ArmHook(L, c);
 }
 
 int OuterCall(lua_State* L, int nargs, int nresults) {
@@ -143,8 +158,7 @@ int OuterCall(lua_State* L, int nargs, int nresults) {
     // A host error ended this call; the next one starts afresh.
     c.stopping = false;
     c.stop_text.clear();
-    if (c.timed) lua_sethook(L, &Hook, LUA_MASKCOUNT, State::kClockEvery);
-    else lua_sethook(L, nullptr, 0, 0);
+    ArmHook(L, c);
   }
   return status;
 }

@@ -57,6 +57,9 @@ class State {
  public:
   // Instructions between two looks at the clock while a time limit is set.
   static constexpr int kClockEvery = 1000;
+  // Frames a call may nest (Lua and host functions alike); a deeper call fails with "stack
+  // overflow" at the position of the call, which a pcall of the script may catch.
+  static constexpr int kMaxFrames = 1024;
 
   State();
   ~State();
