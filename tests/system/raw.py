@@ -6,10 +6,28 @@ import struct
 import time
 
 
-def connect(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=10.0, rcvbuf=None):
+    """A connection to the port; rcvbuf, when given, is set before connecting, so that the window
+    the client announces stays that small."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
+
+
+def rss_kib(pid):
+    """The resident memory of a process in KiB (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def read_until_closed(s, limit=1 << 20, timeout=15.0):
@@ -37,8 +55,8 @@ def status_of(data):
     return 0
 
 
-def ws_handshake(port, extra=b""):
-    s = connect(port)
+def ws_handshake(port, extra=b"", rcvbuf=None):
+    s = connect(port, rcvbuf=rcvbuf)
     key = base64.b64encode(os.urandom(16))
     s.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n" + extra + b"\r\n")

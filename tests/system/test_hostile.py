@@ -3,7 +3,9 @@ flood of connections. Each gets its error or is cut off, and players calling mea
 served with the right answers."""
 import asyncio
 import concurrent.futures
+import json
 import socket
+import time
 
 import base
 import client
@@ -14,7 +16,9 @@ from base import state, until
 class Hostile(base.FleetCase):
     @classmethod
     def start(cls, f):
-        cls.gw = f.start_standard(apis=1, dbs=1)
+        # A long greeting makes every answer to "hello" large, for the slow reader.
+        config = json.dumps({"greeting": "g" * 30000, "startCoins": 100}).encode()
+        cls.gw = f.start_standard(config=config, apis=1, dbs=1)
 
     async def asyncSetUp(self):
         self.stop = asyncio.Event()
@@ -125,6 +129,36 @@ class Hostile(base.FleetCase):
 
         got = await asyncio.gather(*(asyncio.to_thread(f) for f in (slow_header, slow_body, silent_session)))
         self.assertEqual(got, ["cut"] * 3)
+
+    async def test_slow_reader_is_cut_off(self):
+        # A logged-in session that sends commands with large answers and never reads: once the
+        # gateway's writes to it stop moving, the write deadline cuts it off, and what it queued
+        # costs the gateway a bounded amount of memory.
+        rec = await asyncio.to_thread(client.login_record, self.gw.port, "slowreader")
+        big = raw.frame(1, json.dumps({"Call": {"Cmd": "hello", "Body": {"n": 0}}}).encode())
+        pid = self.gw.pid
+        base = raw.rss_kib(pid)
+
+        def slow_reader():
+            s, _ = raw.ws_handshake(self.gw.port, rcvbuf=4096)
+            s.settimeout(60)
+            peak, sent, t0 = base, 0, time.monotonic()
+            try:
+                s.sendall(raw.frame(1, b"x") + raw.frame(1, rec.encode()))
+                while time.monotonic() - t0 < 60:
+                    s.sendall(big)
+                    sent += 1
+                    peak = max(peak, raw.rss_kib(pid))
+                return "still open after 60 s", sent, peak
+            except OSError:
+                return "cut", sent, max(peak, raw.rss_kib(pid))
+            finally:
+                s.close()
+
+        got, sent, peak = await asyncio.to_thread(slow_reader)
+        self.assertEqual(got, "cut", sent)
+        self.assertGreater(sent, 10)  # its answers did fill the buffers before the cut
+        self.assertLess(peak - base, 64 << 10, (base, peak, sent))
 
     async def test_connection_flood(self):
         n = 300
