@@ -5,6 +5,7 @@ import asyncio
 import concurrent.futures
 import json
 import socket
+import struct
 import time
 
 import base
@@ -65,6 +66,22 @@ class Hostile(base.FleetCase):
         for name, fr, code in cases:
             with self.subTest(name):
                 self.assertEqual(await asyncio.to_thread(one, fr), (code, True))
+
+    async def test_packed_frames_over_the_limit_end_the_session(self):
+        # "/htcpack": a 4-byte little-endian header (bits 0-28 the length), then the payload.
+        def one(length):
+            s = raw.connect(self.gw.port)
+            try:
+                s.sendall(b"GET /htcpack HTTP/1.1\r\nHost: x\r\n\r\n" + struct.pack("<I", length) + b"abc")
+                data, closed = raw.read_until_closed(s, timeout=15)
+                n = struct.unpack("<I", data[:4])[0] & 0x1FFFFFFF if len(data) >= 4 else 0
+                return json.loads(data[4:4 + n]).get("Error") if n else None, closed
+            finally:
+                s.close()
+
+        for length in (0x1FFFFFFF, (64 << 20) + 1, 0xFFFFFFFF):
+            with self.subTest(length=length):
+                self.assertEqual(await asyncio.to_thread(one, length), ("packed frame over the size limit", True))
 
     async def test_oversized_and_broken_requests_are_refused(self):
         cases = [
