@@ -2,6 +2,7 @@
 // during the stop, a request running across the stop finishes, and serving again on the same port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -45,8 +46,11 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
   rpc::IoPool io(2), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   ASSERT_FALSE(Configure({addr, "pwd", io.executors(), cli.value(), 4}));
-  // A source script that runs long stands in for a long request.
-  SetEvaluator(EvalLang::js, [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+  // A source script that runs long stands in for a long request; an empty one is a quick request.
+  std::atomic<int> started{0};
+  SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+    if (src.empty()) return;
+    started++;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(src)));
     s->Debug()->Append("slept\n");
   });
@@ -57,16 +61,23 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
     ASSERT_TRUE(Eventually([&] { return Registered(*cli.value(), addr); }));
     auto c = rpc::ARPCDial(clients.at(0).get_executor(), addr);
     proto::EvalRequ longReq;
-    longReq.JS = "1500";
+    longReq.JS = "2000";
     proto::EvalResp longResp;
     auto running = rpc::CallAsync(c, "/eval", longReq, &longResp, 20s);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Eventually([&] { return started == round + 1; }));
     auto stopped = std::async(std::launch::async, [] { StopGRPC(); });
-    std::this_thread::sleep_for(300ms);
-    proto::EvalRequ quick;
-    proto::EvalResp quickResp;
-    Error refused = rpc::CallBlocking(c, "/eval", quick, quickResp, 5s);
+    // Quick requests are served until the stop has begun, and refused from then on, while the
+    // long one is still running (on a loaded machine the stop may take a moment to begin).
+    Error refused;
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      proto::EvalRequ quick;
+      proto::EvalResp quickResp;
+      refused = rpc::CallBlocking(c, "/eval", quick, quickResp, 5s);
+      if (refused) break;
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(refused.text(), "shutting down");
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the long request ended before the stop began";
     EXPECT_FALSE(running.get());
     EXPECT_EQ(longResp.Log, "slept\n");
     stopped.get();
