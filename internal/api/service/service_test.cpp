@@ -136,7 +136,9 @@ class Api : public ::testing::Test {
       addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     }
     node_ = new DbNode();
-    apidb::Init(node_->addr(), db_pool_->executors());
+    // As in the api program: the server's I/O threads have db connections of their own, so the
+    // native test bundle's entries run on fibers there.
+    apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
     SetScriptCurrMD5("md5-first");
     ASSERT_FALSE(Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
@@ -145,7 +147,7 @@ class Api : public ::testing::Test {
   static void TearDownTestSuite() {
     StopGRPC();
     if (auto n = apidb::Nodes())
-      for (auto& [a, c] : n->clients) c->Stop();
+      for (auto& c : n->AllClients()) c->Stop();
     apidb::SetArpcServer(nullptr);
     delete node_;
     node_ = nullptr;
