@@ -55,6 +55,13 @@ void RegisterAPIServer(const std::shared_ptr<rpc::Server>& server) {
   auto g = rpc::GracefulStop::Create();
   graceful = g;
   server->Use(g->middleware());
+  // The RPC layer's default connect hook turns no-delay off. A "/call" reply follows the push of
+  // its writes on the same connection, usually in a write of its own; with Nagle's algorithm the
+  // reply would then wait for the gateway's delayed acknowledgement of the push.
+  server->OnConnect([](rpc::ClientPtr c) -> rpc::Task<void> {
+    c->SetNoDelay(true);
+    co_return;
+  });
   server->OnDisconnect([](rpc::ClientPtr c) -> rpc::Task<void> {
     apidb::Leave(c);
     co_return;
