@@ -1,6 +1,8 @@
 #include "internal/api/service/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <iostream>
@@ -110,14 +112,15 @@ void StopGRPC() {
   log::info().msg("api exiting. wait grpc...");
   auto g = graceful;
   auto s = arpcServer;
-  asio::co_spawn(
-      opts.io[0],
-      [g, s]() -> rpc::Task<void> {
-        co_await g->Shutdown();
-        co_await s->Shutdown();
-      },
-      asio::use_future)
-      .get();
+  {
+    // The middleware is closed and waited for from this thread, not from an I/O thread: a native
+    // entry may be holding one (it runs there), and new requests must be refused meanwhile.
+    asio::io_context here;
+    auto busy = asio::make_work_guard(here);  // the wait for running handlers is no work of `here`
+    asio::co_spawn(here, g->Shutdown(), [&busy](std::exception_ptr) { busy.reset(); });
+    here.run();
+  }
+  asio::co_spawn(opts.io[0], s->Shutdown(), asio::use_future).get();
   log::info().msg("api exiting. wait serivce stop");
   servedWait.wait();
   log::info().msg("api exiting. grpc stop end2");
