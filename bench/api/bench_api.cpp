@@ -11,6 +11,8 @@
 //   bench_api [-seconds 2] [-callers 1,16,256] [-cmd cycle] [-fibers 1]
 //     -cmd empty: the api layer alone; -cmd data: "usr/data", which also sums and appends to a list
 //     that grows with every call
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +187,9 @@ int main(int argc, char** argv) {
   }
   api::service::ServeGRPC();
   auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr, /*one_thread=*/true);
+  // As the gateway's api connections: no-delay on, after the default connect hook turned it off
+  // (queued on the same one-thread context before this).
+  boost::asio::post(clientIo.at(0), [client] { client->SetNoDelay(true); });
   rpc::ClientPtr dbc = apidb::Nodes()->clients[0].second;
 
   std::vector<std::string> ids;
