@@ -3,13 +3,16 @@
 //            api's db connection
 //   threads  the same cycle through the blocking db forms, from plain threads (as scripts call them)
 //   api      a native command that does the same cycle ("usr/cycle" of the test bundle):
-//            client -> api -> script thread -> db -> reply
+//            client -> api I/O thread -> fiber -> db (that thread's own connection) -> reply
+//            (with -fibers 0: client -> api -> script thread -> db -> reply, as script engines run)
 // Each caller has an ID of its own; the api callers share one client connection (as a gateway).
 // The last column is this process's CPU time per operation (the db node is another process).
 //
-//   bench_api [-seconds 2] [-callers 1,16,256] [-cmd cycle]
+//   bench_api [-seconds 2] [-callers 1,16,256] [-cmd cycle] [-fibers 1]
 //     -cmd empty: the api layer alone; -cmd data: "usr/data", which also sums and appends to a list
 //     that grows with every call
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,9 +130,11 @@ void Write(const std::string& id) {
 int main(int argc, char** argv) {
   double seconds = 2;
   std::vector<int> callers{1, 16, 256};
+  bool fibers = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "-cmd") g_cmd = argv[i + 1];
+    if (a == "-fibers") fibers = std::atoi(argv[i + 1]) != 0;
     if (a == "-seconds") seconds = std::atof(argv[i + 1]);
     if (a == "-callers") {
       callers.clear();
@@ -153,7 +158,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   rpc::IoPool dbIo(2), apiIo(2), clientIo(2);
-  apidb::Init(dbAddr, dbIo.executors());
+  // The api's I/O threads get their own db connections (lanes), as in the api program; without
+  // them every run goes to the script threads.
+  apidb::Init(dbAddr, dbIo.executors(), fibers ? apiIo.executors() : std::vector<rpc::Executor>{});
 
   std::string bytes = testsupport::ReadFile(TESTPLUGIN_bundle);
   auto b = api::native::compileNative(&bytes, plugins.path());
@@ -180,6 +187,9 @@ int main(int argc, char** argv) {
   }
   api::service::ServeGRPC();
   auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr, /*one_thread=*/true);
+  // As the gateway's api connections: no-delay on, after the default connect hook turned it off
+  // (queued on the same one-thread context before this).
+  boost::asio::post(clientIo.at(0), [client] { client->SetNoDelay(true); });
   rpc::ClientPtr dbc = apidb::Nodes()->clients[0].second;
 
   std::vector<std::string> ids;
@@ -211,7 +221,7 @@ int main(int argc, char** argv) {
   }
   client->Stop();
   api::service::StopGRPC();
-  for (auto& [a, c] : apidb::Nodes()->clients) c->Stop();
+  for (auto& c : apidb::Nodes()->AllClients()) c->Stop();
   clientIo.Stop();
   apiIo.Stop();
   dbIo.Stop();

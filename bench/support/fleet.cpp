@@ -113,10 +113,11 @@ Fleet::Fleet(FleetOptions o) : o_(std::move(o)), key_(RandomHex(24)) {
     ::mkdir(work.c_str(), 0700);
     if (!CopyFile(bin + "api", work + "/api.restart", 0700)) throw std::runtime_error("cannot copy the api program");
     std::string addr = Addr(FreePort());
-    Process& api = Start("api-" + addr.substr(addr.find(':') + 1),
-                         {work + "/api.restart", "-serviceAddr", addr, "-etcds", etcds, "-dbgrpc", dbn, "-updatefile",
-                          "http://" + Addr(uf_port) + "/", "-updatepwd", ufpwd, "-enterPwd", enter},
-                         work);
+    std::vector<std::string> argv{work + "/api.restart", "-serviceAddr", addr, "-etcds", etcds, "-dbgrpc", dbn,
+                                  "-updatefile", "http://" + Addr(uf_port) + "/", "-updatepwd", ufpwd,
+                                  "-enterPwd", enter};
+    argv.insert(argv.end(), o_.api_args.begin(), o_.api_args.end());
+    Process& api = Start("api-" + addr.substr(addr.find(':') + 1), std::move(argv), work);
     if (!api.wait_output("api using script", 60s)) Fail("api " + addr + " did not load its bundle", api);
   }
   for (int i = 0; i < o_.gateways; ++i) {

@@ -20,6 +20,7 @@ struct FleetOptions {
   std::string bundle;       // the file published as "main"
   std::string json = "{}";  // published as "main.json"
   int dbs = 1, apis = 1, gateways = 1;
+  std::vector<std::string> api_args;  // added to every api node's command line
 };
 
 class Fleet {

@@ -231,6 +231,22 @@ rpc::Task<void> Link::DialTask(std::shared_ptr<Link> self, std::string addr, uin
 }
 
 void Link::Installed(const std::string& addr, uint64_t gen, Why why, rpc::ClientPtr c) {
+  if (opts_.no_delay) {
+    // After the default connect hook of the first connection, which was spawned on the same
+    // one-thread context before this; reconnects run the hooks set here instead.
+    asio::co_spawn(
+        c->executor(),
+        [c]() -> Task<void> {
+          c->SetNoDelay(true);
+          co_return;
+        },
+        asio::detached);
+    if (!opts_.enter_pwd)
+      c->handlers().OnConnect([](rpc::ClientPtr conn) -> Task<void> {
+        conn->SetNoDelay(true);
+        co_return;
+      });
+  }
   if (opts_.enter_pwd) ArmEnter(c);
   std::lock_guard lk(mu_);
   auto it = dialling_.find(addr);
@@ -259,7 +275,8 @@ void Link::ArmEnter(const rpc::ClientPtr& c) {
   std::string pwd = *opts_.enter_pwd;
   auto timeout = opts_.enter_timeout, retry = opts_.enter_retry;
   // Every later connection of this client runs the hook; the first one is already up.
-  c->handlers().OnConnect([st, pwd, timeout, retry](rpc::ClientPtr conn) -> Task<void> {
+  c->handlers().OnConnect([st, pwd, timeout, retry, no_delay = opts_.no_delay](rpc::ClientPtr conn) -> Task<void> {
+    if (no_delay) conn->SetNoDelay(true);
     uint64_t me = ++st->connection;
     co_await EnterLoop(std::move(conn), pwd, st, me, timeout, retry);
   });

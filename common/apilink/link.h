@@ -56,6 +56,10 @@ struct Options {
   std::string log_message = "gateway api addr";
   // Set: every new connection (first and reconnects) calls "/enter" with this text first.
   std::optional<std::string> enter_pwd;
+  // Set: every connection (first and reconnects) keeps TCP no-delay on. The RPC layer's default
+  // turns it off; a gateway's calls are small requests that would otherwise wait, behind one
+  // another, for the api's delayed acknowledgements.
+  bool no_delay = false;
   // Clients are placed round-robin on these (at least one).
   std::vector<rpc::Executor> executors;
   std::chrono::milliseconds stop_delay{std::chrono::seconds(120)};

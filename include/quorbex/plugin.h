@@ -23,6 +23,20 @@
 // Entries are called by many requests at the same time, so they, the library's own state and the
 // configuration map must tolerate concurrent use; the api adds no lock around them.
 //
+// Where entries run: a command's entry ("/call") runs on a fiber of the api's I/O thread that took
+// the request, on a stack of 1 MiB with a guard page below it; GetAndLock, PutAndUnlock,
+// DiscardAndUnlock and Sleep suspend the fiber, not the thread, and other requests of that thread
+// run meanwhile. So an entry (and the extension code it calls) must not:
+//   - block its thread any other way (sleeps, blocking sockets or files, waiting for a lock or a
+//     condition that another request must release): every request of that thread waits with it;
+//   - compute for long (more than a millisecond or so) between its data operations, for the same
+//     reason;
+//   - use more than about 1 MiB of stack (deep recursion, large local arrays): an overflow hits the
+//     guard page and ends the api process;
+//   - keep thread-local state, or a mutex locked, across a data operation: another entry may run on
+//     the same thread before it resumes.
+// The "login", "watch", "json" and "public" entries run on script threads, as scripts do.
+//
 // An extension library "api.NAME.so" in the api's working directory publishes one value under NAME
 // in every script's `G`:
 //

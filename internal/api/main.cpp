@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   apidb::DBGrpcFlag();
   api::DebugTimeoutSecond();
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
+  bool& nativeFibers = flags::Bool("nativeFibers", true,
+                                   "run native entries on fibers of the I/O threads (false: on the script threads)");
   flags::Parse(argc, argv);
   version::PrintBanner();
   varflag::CheckServiceAddr();
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
   etcd::Init();
   influxdb::Init();
   rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
-  apidb::Init(pool.executors());
+  // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
+  apidb::Init(pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
   // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
   // connection exists.
   if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());

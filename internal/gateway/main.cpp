@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   lo.executors = pool.executors();
   lo.log_message = "gateway api addr";
   lo.enter_pwd = enter_pwd;
+  lo.no_delay = true;
   auto link = apilink::Link::Create(etcd::EtcdCli(), lo);
   LinkRouter router(link);
 

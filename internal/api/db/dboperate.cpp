@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "common/base/ksuid.h"
 #include "common/base/log.h"
 #include "common/baseservice/influxdb/influxdb.h"
@@ -15,6 +17,7 @@
 #include "common/rpc/blocking.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 
 namespace quorbex::apidb {
@@ -95,7 +98,7 @@ DBOperate::~DBOperate() {
   // destructor may run on any thread, an I/O thread included).
   if (CanRelease()) {
     try {
-      PutAndUnlockDetached(std::move(locked_));
+      PutAndUnlockDetached(route_, std::move(locked_));
     } catch (...) {
     }
   }
@@ -203,14 +206,14 @@ void DBOperate::EndGet(const Error& e, Ref<GetAndLockResp> resp) {
 void DBOperate::getAndLock() {
   if (!BeginGet()) return;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = apidb::GetAndLock(*InputGet(*this), *resp);
+  Error e = apidb::GetAndLock(route_, *InputGet(*this), *resp);
   EndGet(e, std::move(resp));
 }
 
 rpc::Task<void> DBOperate::coGetAndLock() {
   if (!BeginGet()) co_return;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = co_await apidb::CoGetAndLock(*InputGet(*this), *resp);
+  Error e = co_await apidb::CoGetAndLock(route_, *InputGet(*this), *resp);
   EndGet(e, std::move(resp));
 }
 
@@ -226,14 +229,14 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
 Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
   if (!CanRelease()) return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(locked_, *resp);
+  Error e = apidb::PutAndUnlock(route_, locked_, *resp);
   return EndDiscard(e, std::move(resp));
 }
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() {
   if (!CanRelease()) co_return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(locked_, *resp);
+  Error e = co_await apidb::CoPutAndUnlock(route_, locked_, *resp);
   co_return EndDiscard(e, std::move(resp));
 }
 
@@ -252,28 +255,31 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
 Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
   if (!CanRelease() || !Pending()) return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(*InputPut(*this), *resp);
+  Error e = apidb::PutAndUnlock(route_, *InputPut(*this), *resp);
   return EndPut(e, std::move(resp));
 }
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() {
   if (!CanRelease() || !Pending()) co_return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(*InputPut(*this), *resp);
+  Error e = co_await apidb::CoPutAndUnlock(route_, *InputPut(*this), *resp);
   co_return EndPut(e, std::move(resp));
 }
 
 void DBOperate::Release() noexcept {
   if (!CanRelease()) return;
   try {
-    auto nodes = Nodes();
+    // A fiber waits for its release like a script thread; any other code on an I/O thread cannot.
+    auto nodes = route_.nodes ? route_.nodes : Nodes();
     bool io_thread = false;
-    if (nodes)
+    if (nodes && !OnFiber()) {
       for (const auto& [addr, c] : nodes->clients)
         if (c && c->executor().running_in_this_thread()) io_thread = true;
+      if (nodes->LaneHere() >= 0) io_thread = true;
+    }
     if (io_thread) {
       isPut_ = true;
-      PutAndUnlockDetached(locked_);
+      PutAndUnlockDetached(route_, locked_);
       return;
     }
     discardAndUnlock();
@@ -346,7 +352,24 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
   req.Cmd = cmd;
   req.Body = codec::Bytes(body.value());
   req.KSUID = ksuid;
-  Error e = rpc::NotifyBlocking(timer, "/start", req, std::chrono::seconds(3));
+  Error e;
+  if (OnFiber()) {
+    // The notification waits for room in the trigger connection's queue: the fiber is suspended
+    // meanwhile, so its I/O thread goes on serving (the trigger client may even live on it).
+    Suspend([&](Resume resume) {
+      boost::asio::co_spawn(
+          timer->executor(),
+          [](rpc::ClientPtr t, proto::StartRequ r) -> rpc::Task<Error> {
+            co_return co_await t->Notify("/start", r, std::chrono::seconds(3));
+          }(timer, req),
+          [&e, resume = std::move(resume)](std::exception_ptr ep, Error r) {
+            e = ep ? Error("Sleep: the notification failed") : std::move(r);
+            resume();
+          });
+    });
+  } else {
+    e = rpc::NotifyBlocking(timer, "/start", req, std::chrono::seconds(3));
+  }
   if (!s.Debug() && influxdb::InfluxWriteAPI()) {
     influxdb::Fields f{{"SEQ", s.GetSEQ()}, {"ms", ms},     {"UID", s.UID},      {"cmd", cmd},
                        {"json", body.value()}, {"ksuid", ksuid}, {"err", e.text()}};

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/rpc/client.h"
+#include "internal/api/db/fanout.h"
 #include "internal/api/db/raise.h"
 #include "modbridge/input/input.h"
 
@@ -87,6 +88,10 @@ class DBOperate : public modbridge::Input {
   void SetCookies(std::vector<CookieParam> cookies) { cookies_ = std::move(cookies); }
   const std::vector<CookieParam>& Cookies() const { return cookies_; }
   const std::shared_ptr<DebugLog>& Debug() const { return debug_; }
+  // The connections of every db call of this session (set before the first one): a native entry
+  // on a fiber uses its I/O thread's lane. The default is the shared clients.
+  void UseRoute(Route r) { route_ = std::move(r); }
+  const Route& route() const { return route_; }
 
   // The session methods behind the bound operations (callable directly by native code).
   modbridge::GetOpt getSubValAll(const std::string& id, const std::string& key);
@@ -134,6 +139,7 @@ class DBOperate : public modbridge::Input {
   bool isPut_ = false;
   std::shared_ptr<DebugLog> debug_;
   std::vector<CookieParam> cookies_;
+  Route route_;
   // The release of exactly what the get locked. A pair named after GetAndLock is not in it: the
   // api shares one connection per db node among its sessions, so a release of a pair this session
   // does not hold could free another session's lock on it.

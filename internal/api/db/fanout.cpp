@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/oneshot.h"
+#include "internal/api/db/iofiber.h"
 
 namespace quorbex::apidb {
 namespace {
@@ -42,13 +44,13 @@ template <class Requ>
 using Split = std::map<std::string, Part<Requ>>;
 
 template <class Requ>
-Error SplitByNode(const DBNodes& nodes, const Requ& requ, Split<Requ>& out) {
+Error SplitByNode(const DBNodes& nodes, int lane, const Requ& requ, Split<Requ>& out) {
   for (const auto& [id, key] : requ.IDKey) {
     const std::string* addr = nodes.ring.Find(id);
     if (!addr) return ketama::ErrHashNotFound;
     auto it = out.find(*addr);
     if (it == out.end()) {
-      rpc::ClientPtr cli = nodes.Client(*addr);
+      rpc::ClientPtr cli = nodes.Client(*addr, lane);
       if (!cli) return Error("no db client for " + *addr);
       it = out.emplace(*addr, Part<Requ>{std::move(cli), {}}).first;
     }
@@ -72,31 +74,151 @@ Error NotInitialised() { return Error("db nodes not initialised (dbgrpc)"); }
 bool OnIoThread(const DBNodes& nodes) {
   for (const auto& [addr, c] : nodes.clients)
     if (c && c->executor().running_in_this_thread()) return true;
-  return false;
+  return nodes.LaneHere() >= 0;
 }
 
-// The node table for a blocking call, or the error that refuses it.
-Result<std::shared_ptr<const DBNodes>> BlockingNodes() {
-  auto nodes = Nodes();
+// The table of a route: its own, or the current one for the shared clients.
+std::shared_ptr<const DBNodes> TableOf(const Route& route) { return route.nodes ? route.nodes : Nodes(); }
+int LaneOf(const Route& route) { return route.nodes ? route.lane : -1; }
+
+// The node table for a blocking call, or the error that refuses it. A fiber waits without holding
+// its thread, so it may call from an I/O thread.
+Result<std::shared_ptr<const DBNodes>> BlockingNodes(const Route& route) {
+  auto nodes = TableOf(route);
   if (!nodes || nodes->clients.empty() || !nodes->clients.front().second) return NotInitialised();
-  if (OnIoThread(*nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
+  if (!OnFiber() && OnIoThread(*nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
   return nodes;
+}
+
+template <class Resp>
+Error EndCall(const Error& e, rpc::Message& reply, Resp& resp) {
+  if (e) return e;
+  if (reply.is_error()) return Error(std::string(reply.body()));
+  return rpc::BindBody(reply.body(), resp);
+}
+
+// Sends every request of `parts` at once and waits for all their replies: the fiber suspends, a
+// script thread sleeps. errs[i] and resps[i] belong to the i-th part.
+template <class Requ, class Resp>
+void CallAll(Split<Requ>& parts, std::string_view method, std::vector<Resp>& resps, std::vector<Error>& errs) {
+  resps.resize(parts.size());
+  errs.resize(parts.size());
+  if (OnFiber()) {
+    Suspend([&](Resume resume) {
+      auto left = std::make_shared<std::atomic<size_t>>(parts.size());
+      auto wake = std::make_shared<Resume>(std::move(resume));
+      size_t i = 0;
+      for (auto& [addr, part] : parts) {
+        part.cli->StartCall(method, part.req, std::nullopt,
+                            [&resps, &errs, i, left, wake](const Error& e, rpc::Message& reply) {
+                              errs[i] = EndCall(e, reply, resps[i]);
+                              if (left->fetch_sub(1) == 1) (*wake)();
+                            });
+        ++i;
+      }
+    });
+    return;
+  }
+  std::vector<rpc::Pending> waits;
+  waits.reserve(parts.size());
+  size_t i = 0;
+  for (auto& [addr, part] : parts) {
+    waits.push_back(rpc::Start(part.cli, method, part.req, &resps[i++], std::nullopt));
+  }
+  for (i = 0; i < waits.size(); ++i) errs[i] = waits[i].Wait();
+}
+
+// One call, waited for as CallAll does.
+template <class Requ, class Resp>
+Error CallOne(const rpc::ClientPtr& cli, std::string_view method, const Requ& req, Resp& resp) {
+  if (!OnFiber()) return rpc::GoBlocking(cli, std::string(method), req, resp);
+  Error out;
+  Suspend([&](Resume resume) {
+    cli->StartCall(method, req, std::nullopt, [&out, &resp, resume = std::move(resume)](const Error& e, rpc::Message& reply) {
+      out = EndCall(e, reply, resp);
+      resume();
+    });
+  });
+  return out;
 }
 
 }  // namespace
 
 std::string& DBGrpcFlag() { return g_dbgrpc; }
 
-rpc::ClientPtr DBNodes::Client(const std::string& addr) const {
-  for (const auto& [a, c] : clients)
+rpc::ClientPtr DBNodes::Client(const std::string& addr, int lane) const {
+  const Clients& from = lane < 0 ? clients : lanes.at(static_cast<size_t>(lane)).clients;
+  for (const auto& [a, c] : from)
     if (a == addr) return c;
   return nullptr;
 }
 
-void Init(const std::vector<rpc::Executor>& executors) { Init(g_dbgrpc, executors); }
+int DBNodes::LaneHere() const {
+  for (size_t i = 0; i < lanes.size(); ++i)
+    if (lanes[i].ex.running_in_this_thread()) return static_cast<int>(i);
+  return -1;
+}
 
-void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors) {
+std::vector<rpc::ClientPtr> DBNodes::AllClients() const {
+  std::vector<rpc::ClientPtr> out;
+  auto add = [&](const rpc::ClientPtr& c) {
+    if (c && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  };
+  for (const auto& [a, c] : clients) add(c);
+  for (const auto& l : lanes)
+    for (const auto& [a, c] : l.clients) add(c);
+  return out;
+}
+
+Route LaneRoute() {
+  Route r;
+  auto nodes = Nodes();
+  if (!nodes) return r;
+  int lane = nodes->LaneHere();
+  if (lane < 0) return r;
+  r.nodes = std::move(nodes);
+  r.lane = lane;
+  return r;
+}
+
+namespace {
+
+rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
+  rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
+  if (c) {
+    // The default connect hook turns no-delay off; db calls are small request-reply round trips
+    // that would wait for delayed acknowledgements. Reconnects run this hook instead, and the
+    // first connection is switched back once the default hook has run (it was queued on the
+    // same one-thread context before this).
+    c->handlers().OnConnect([](rpc::ClientPtr cc) -> rpc::Task<void> {
+      cc->SetNoDelay(true);
+      co_return;
+    });
+    asio::post(ex, [c] { c->SetNoDelay(true); });
+  }
+  return c;
+}
+
+void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
+  for (auto& [a, old] : clients) {
+    if (a == addr) {
+      old = std::move(c);
+      return;
+    }
+  }
+  clients.emplace_back(addr, std::move(c));
+}
+
+}  // namespace
+
+void Init(const std::vector<rpc::Executor>& executors, const std::vector<rpc::Executor>& lanes) {
+  Init(g_dbgrpc, executors, lanes);
+}
+
+void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
+          const std::vector<rpc::Executor>& lanes) {
   auto nodes = std::make_shared<DBNodes>();
+  for (const rpc::Executor& ex : lanes) nodes->lanes.push_back({ex, {}});
   size_t i = 0;
   size_t start = 0;
   for (;;) {
@@ -104,26 +226,9 @@ void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors
     std::string addr = dbgrpc.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     log::info().str("addr", addr).msg("api db addr");
     rpc::Executor ex = executors.at(i++ % executors.size());
-    rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
-    if (c) {
-      // The default connect hook turns no-delay off; db calls are small request-reply round trips
-      // that would wait for delayed acknowledgements. Reconnects run this hook instead, and the
-      // first connection is switched back once the default hook has run (it was queued on the
-      // same one-thread context before this).
-      c->handlers().OnConnect([](rpc::ClientPtr cc) -> rpc::Task<void> {
-        cc->SetNoDelay(true);
-        co_return;
-      });
-      asio::post(ex, [c] { c->SetNoDelay(true); });
-    }
-    bool replaced = false;
-    for (auto& [a, old] : nodes->clients) {
-      if (a == addr) {
-        old = c;
-        replaced = true;
-      }
-    }
-    if (!replaced) nodes->clients.emplace_back(addr, c);
+    rpc::ClientPtr c = DialNode(ex, addr);
+    Put(nodes->clients, addr, c);
+    for (auto& lane : nodes->lanes) Put(lane.clients, addr, lane.ex == ex ? c : DialNode(lane.ex, addr));
     nodes->ring.AddNode(addr, 1);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -151,10 +256,14 @@ PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {
 }
 
 rpc::Task<Error> CoGetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
-  auto nodes = Nodes();
+  co_return co_await CoGetAndLock(Route{}, requ, out);
+}
+
+rpc::Task<Error> CoGetAndLock(Route route, const GetAndLockRequ& requ, GetAndLockResp& out) {
+  auto nodes = TableOf(route);
   if (!nodes) co_return NotInitialised();
   Split<GetAndLockRequ> parts;
-  if (Error e = SplitByNode(*nodes, requ, parts)) co_return e;
+  if (Error e = SplitByNode(*nodes, LaneOf(route), requ, parts)) co_return e;
   GetAndLockRequ locked;  // what the nodes that answered have locked
   for (auto& [addr, part] : parts) {
     GetAndLockResp r;
@@ -165,7 +274,7 @@ rpc::Task<Error> CoGetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
       if (!locked.IDKey.empty()) {
         PutAndUnlockResp ignored;
         PutAndUnlockRequ release = DiscardOf(locked);
-        Error pe = co_await CoPutAndUnlock(release, ignored);
+        Error pe = co_await CoPutAndUnlock(route, release, ignored);
         if (pe) log::error().err(pe).msg("db release after a failed get");
       }
       co_return Error("GetAndLock err:" + e.text() + " (db " + addr + ")");
@@ -177,10 +286,14 @@ rpc::Task<Error> CoGetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
 }
 
 rpc::Task<Error> CoPutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  auto nodes = Nodes();
+  co_return co_await CoPutAndUnlock(Route{}, requ, out);
+}
+
+rpc::Task<Error> CoPutAndUnlock(Route route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
+  auto nodes = TableOf(route);
   if (!nodes) co_return NotInitialised();
   Split<PutAndUnlockRequ> parts;
-  if (Error e = SplitByNode(*nodes, requ, parts)) co_return e;
+  if (Error e = SplitByNode(*nodes, LaneOf(route), requ, parts)) co_return e;
   std::string failed;
   auto note = [&](const std::string& addr, const Error& e) {
     Print("PutAndUnlock err:", e);
@@ -235,24 +348,27 @@ rpc::Task<Error> CoPutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& 
 }
 
 // The blocking forms do what the coroutine forms do, but every request is queued by the calling
-// thread and its reply wakes that thread straight from the connection's reader: no hop onto an
-// I/O thread before the call and none back after it.
+// thread and its reply wakes that thread (or resumes that fiber) straight from the connection's
+// reader: no hop onto another I/O thread before the call and none back after it.
 
-Error GetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
-  auto nodes = BlockingNodes();
+Error GetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) { return GetAndLock(Route{}, requ, out); }
+
+Error GetAndLock(const Route& route, const GetAndLockRequ& requ, GetAndLockResp& out) {
+  auto nodes = BlockingNodes(route);
   if (!nodes.ok()) return nodes.error();
   Split<GetAndLockRequ> parts;
-  if (Error e = SplitByNode(*nodes.value(), requ, parts)) return e;
+  if (Error e = SplitByNode(*nodes.value(), LaneOf(route), requ, parts)) return e;
   GetAndLockRequ locked;  // what the nodes that answered have locked
   for (auto& [addr, part] : parts) {
     GetAndLockResp r;
-    Error e = rpc::GoBlocking(part.cli, "/GetAndLock", part.req, r);
+    Error e = CallOne(part.cli, "/GetAndLock", part.req, r);
     if (e) {
       Print("GetAndLock err:", e);
       out.IDKey.clear();
       if (!locked.IDKey.empty()) {
         PutAndUnlockResp ignored;
-        if (Error pe = PutAndUnlock(DiscardOf(locked), ignored)) log::error().err(pe).msg("db release after a failed get");
+        if (Error pe = PutAndUnlock(route, DiscardOf(locked), ignored))
+          log::error().err(pe).msg("db release after a failed get");
       }
       return Error("GetAndLock err:" + e.text() + " (db " + addr + ")");
     }
@@ -262,24 +378,21 @@ Error GetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
   return Error();
 }
 
-Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  auto nodes = BlockingNodes();
+Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) { return PutAndUnlock(Route{}, requ, out); }
+
+Error PutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
+  auto nodes = BlockingNodes(route);
   if (!nodes.ok()) return nodes.error();
   Split<PutAndUnlockRequ> parts;
-  if (Error e = SplitByNode(*nodes.value(), requ, parts)) return e;
+  if (Error e = SplitByNode(*nodes.value(), LaneOf(route), requ, parts)) return e;
   // Every node at once: all requests are queued before the first reply is waited for.
-  std::vector<PutAndUnlockResp> resps(parts.size());
-  std::vector<rpc::Pending> waits;
-  waits.reserve(parts.size());
+  std::vector<PutAndUnlockResp> resps;
+  std::vector<Error> errs;
+  CallAll(parts, "/PutAndUnlock", resps, errs);
+  std::string failed;
   size_t i = 0;
   for (auto& [addr, part] : parts) {
-    waits.push_back(rpc::Start(part.cli, "/PutAndUnlock", part.req, &resps[i++], std::nullopt));
-  }
-  std::string failed;
-  i = 0;
-  for (auto& [addr, part] : parts) {
-    Error e = waits[i].Wait();
-    if (e) {
+    if (const Error& e = errs[i]) {
       Print("PutAndUnlock err:", e);
       if (!failed.empty()) failed += "; ";
       failed += e.text() + " (db " + addr + ")";
@@ -292,15 +405,20 @@ Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
   return Error();
 }
 
-void PutAndUnlockDetached(PutAndUnlockRequ requ) {
-  auto nodes = Nodes();
+void PutAndUnlockDetached(PutAndUnlockRequ requ) { PutAndUnlockDetached(Route{}, std::move(requ)); }
+
+void PutAndUnlockDetached(Route route, PutAndUnlockRequ requ) {
+  auto nodes = TableOf(route);
   if (!nodes || nodes->clients.empty() || !nodes->clients.front().second) return;
+  // A lane's release runs on the lane's own thread, the shared one on the first client's.
+  rpc::Executor ex = LaneOf(route) >= 0 ? nodes->lanes.at(static_cast<size_t>(route.lane)).ex
+                                        : nodes->clients.front().second->executor();
   asio::co_spawn(
-      nodes->clients.front().second->executor(),
-      [](PutAndUnlockRequ requ) -> rpc::Task<void> {
+      ex,
+      [](Route route, PutAndUnlockRequ requ) -> rpc::Task<void> {
         PutAndUnlockResp ignored;
-        if (Error e = co_await CoPutAndUnlock(requ, ignored)) log::error().err(e).msg("db release failed");
-      }(std::move(requ)),
+        if (Error e = co_await CoPutAndUnlock(route, requ, ignored)) log::error().err(e).msg("db release failed");
+      }(std::move(route), std::move(requ)),
       asio::detached);
 }
 

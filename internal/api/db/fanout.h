@@ -19,9 +19,11 @@
 // answered and the error of those that did not. Both print "GetAndLock err:" / "PutAndUnlock err:"
 // and the error on standard output.
 //
-// The blocking forms are for script threads: the calling thread queues each request and the reader
-// wakes it with the reply. They refuse to run on an I/O thread of a db client
-// (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login", "/watch") use the Co forms.
+// The blocking forms are for script threads and fibers. On a script thread the calling thread
+// queues each request and the reader wakes it with the reply; on a fiber (iofiber.h) the fiber is
+// suspended until the reply and resumed on its own thread. Anywhere else they refuse to run on an
+// I/O thread of a db client (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login",
+// "/watch") use the Co forms. The forms with a Route use that route's connections.
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,19 +40,43 @@ std::string& DBGrpcFlag();
 
 // The node table made by Init: address -> client, and the ring.
 struct DBNodes {
-  std::vector<std::pair<std::string, rpc::ClientPtr>> clients;  // in dbgrpc order, one per address
+  using Clients = std::vector<std::pair<std::string, rpc::ClientPtr>>;
+  Clients clients;  // in dbgrpc order, one per address
   ketama::HashRing ring{256};
-  // The client of an address, or null.
-  rpc::ClientPtr Client(const std::string& addr) const;
+  // One connection per node for each I/O thread that runs native entries on fibers: a fiber's db
+  // calls are written, read and resumed on its own thread.
+  struct Lane {
+    rpc::Executor ex;
+    Clients clients;  // as `clients`; a shared client already on `ex` is reused
+  };
+  std::vector<Lane> lanes;
+  // The client of an address, or null; lane -1 is the shared table.
+  rpc::ClientPtr Client(const std::string& addr, int lane = -1) const;
+  // The lane whose executor runs in the calling thread, or -1.
+  int LaneHere() const;
+  // Every distinct client, shared and lanes' (to stop them).
+  std::vector<rpc::ClientPtr> AllClients() const;
 };
+
+// The connections of one session. A db node's lock belongs to the connection that took it, so a
+// session sends its get, its put and its release over the same ones: the shared clients of the
+// table current at each call (lane -1, nodes null), or the clients of one lane of one table.
+struct Route {
+  std::shared_ptr<const DBNodes> nodes;
+  int lane = -1;
+};
+// This thread's lane of the current table, or lane -1 when it has none.
+Route LaneRoute();
 
 // Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
 // "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O contexts,
 // e.g. rpc::IoPool::executors(), so no strand) and keeps TCP no-delay on for its connections, then
 // publishes the table. A repeated address replaces the earlier client and adds its points a second
-// time. Must not be called on an I/O thread of those executors.
-void Init(const std::vector<rpc::Executor>& executors);
-void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors);
+// time. `lanes` (one-thread contexts too, normally the api server's I/O threads) get a lane each.
+// Must not be called on an I/O thread of those executors.
+void Init(const std::vector<rpc::Executor>& executors, const std::vector<rpc::Executor>& lanes = {});
+void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
+          const std::vector<rpc::Executor>& lanes = {});
 // The published table (null before Init). Tests may Init again to point at other nodes.
 std::shared_ptr<const DBNodes> Nodes();
 
@@ -65,6 +91,13 @@ rpc::Task<Error> CoPutAndUnlock(const modbridge::PutAndUnlockRequ& requ, modbrid
 
 // Sends the put without waiting for it (releases from destructors and I/O threads).
 void PutAndUnlockDetached(modbridge::PutAndUnlockRequ requ);
+
+Error GetAndLock(const Route& route, const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
+rpc::Task<Error> CoGetAndLock(Route route, const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
+Error PutAndUnlock(const Route& route, const modbridge::PutAndUnlockRequ& requ, modbridge::PutAndUnlockResp& out);
+rpc::Task<Error> CoPutAndUnlock(Route route, const modbridge::PutAndUnlockRequ& requ,
+                                modbridge::PutAndUnlockResp& out);
+void PutAndUnlockDetached(Route route, modbridge::PutAndUnlockRequ requ);
 
 // The put-and-unlock that releases everything a get request names: every key of every ID with an
 // empty PutRequSub (no sub-values, no options).

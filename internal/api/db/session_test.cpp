@@ -27,6 +27,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/db/newdb/newdb.h"
@@ -198,7 +199,7 @@ class Session : public ::testing::Test {
 
   static void StopClients() {
     if (auto n = Nodes())
-      for (auto& [a, c] : n->clients) c->Stop();
+      for (auto& c : n->AllClients()) c->Stop();
   }
   static void Connect(const Cluster& cl) {
     StopClients();
@@ -492,6 +493,83 @@ TEST_F(Session, CoroutineFormsDoTheSame) {
   M got = asio::co_spawn(pool_->at(1), run(s, id), asio::use_future).get();
   EXPECT_EQ(got, (M{{"index", "1"}}));
   EXPECT_EQ(Read(id, "bag"), (M{{"n", "1"}}));
+}
+
+// Native entries run as fibers on an I/O thread with that thread's own connections: many sessions
+// suspended at once on one thread, each reading and writing pairs on two nodes (the put goes to
+// both at once), releasing by a discard from the fiber or by its destructor, and none leaves a lock
+// or loses a write. Outside a fiber the same blocking forms still refuse that thread.
+TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
+  if (!FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
+  rpc::IoPool lanes(1);
+  StopClients();
+  Init(shared_->dbgrpc(), pool_->executors(), lanes.executors());
+  const auto& addrs = shared_->addrs();
+  constexpr int kRuns = 24;
+  std::vector<std::string> a, b, discarded, dropped;
+  for (int i = 0; i < kRuns; ++i) {
+    a.push_back(NewID("player:", addrs[0]));
+    b.push_back(NewID("player:", addrs[1]));
+    discarded.push_back(NewID("player:", addrs[2]));
+    dropped.push_back(NewID("player:", addrs[0]));
+  }
+  std::atomic<int> finished{0}, failed{0};
+  std::promise<void> all;
+  std::promise<std::string> refused;
+  asio::post(lanes.at(0), [&] {
+    GetAndLockRequ get;
+    get.IDKey[a[0]] = std::make_shared<GetRequKey>();
+    GetAndLockResp got;
+    refused.set_value(GetAndLock(get, got).text());
+    for (int i = 0; i < kRuns; ++i) {
+      RunOnFiber(
+          lanes.at(0).get_executor(),
+          [&, i] {
+            try {
+              Route lane = LaneRoute();
+              if (lane.lane != 0) throw std::runtime_error("no lane on its thread");
+              auto s = DBOperate::DBOperateForInflux();
+              s->UseRoute(lane);
+              s->GetSubValAll(a[i], "bag");
+              s->GetSubValAll(b[i], "bag");
+              s->GetAndLock();
+              s->PutSubVal(a[i], "bag", {"n", std::to_string(i)});
+              s->PutSubVal(b[i], "bag", {"n", std::to_string(-i)});
+              if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
+              auto d = DBOperate::DBOperateForInflux();
+              d->UseRoute(lane);
+              d->GetSubValAll(discarded[i], "bag");
+              d->GetAndLock();
+              d->Release();
+              if (!d->IsPut()) throw std::runtime_error("not released");
+              auto e = DBOperate::DBOperateForInflux();
+              e->UseRoute(lane);
+              e->GetSubValAll(dropped[i], "bag");
+              e->GetAndLock();
+            } catch (...) {
+              ++failed;
+            }
+          },
+          [&] {
+            if (++finished == kRuns) all.set_value();
+          });
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(refused.get_future().get(), std::string(rpc::kBlockingOnIOThread));
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(Read(a[i], "bag"), (M{{"n", std::to_string(i)}}));
+    EXPECT_EQ(Read(b[i], "bag"), (M{{"n", std::to_string(-i)}}));
+  }
+  std::vector<std::string> every = a;
+  every.insert(every.end(), b.begin(), b.end());
+  every.insert(every.end(), discarded.begin(), discarded.end());
+  every.insert(every.end(), dropped.begin(), dropped.end());
+  EXPECT_TRUE(LocksAtOnce(every));
+  StopClients();
+  Connect(*shared_);
+  lanes.Stop();
 }
 
 // A node that goes away: the get fails the run and frees what the other nodes locked; a put

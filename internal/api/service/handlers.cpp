@@ -26,6 +26,7 @@
 #include "common/varflag/serialization.h"
 #include "common/version/version.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/scriptmd5.h"
@@ -83,6 +84,31 @@ rpc::Task<R> OnScriptThread(F f) {
       asio::use_awaitable);
   if (failed) std::rethrow_exception(failed);
   co_return std::move(*out);
+}
+
+// Runs f on a fiber of this I/O thread (`lane`'s executor, which runs here); the coroutine resumes
+// once f has returned. f must not throw. The fiber's db calls go over the lane's connections and
+// suspend it, so the request, its db round trips and the reply all stay on this thread.
+template <class F>
+rpc::Task<void> OnFiberHere(const apidb::Route& lane, F f) {
+  rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        apidb::RunOnFiber(ex, std::move(f), [h] {
+          auto hex = asio::get_associated_executor(*h);
+          asio::post(hex, std::move(*h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The lane of this I/O thread when the installed bundle is native and fibers can run it there;
+// lane -1 sends the run to the script threads. Script engines block inside their own code and keep
+// their threads.
+apidb::Route NativeLane() {
+  if (!apidb::FibersAvailable() || script::MainDispatch().mainType() != script::ScriptType::scriptNative) return {};
+  return apidb::LaneRoute();
 }
 
 template <class T>
@@ -340,12 +366,11 @@ rpc::Task<void> Call(rpc::Context& ctx) {
   }
   const std::string module = req.KSUID.empty() ? "usr/" + req.Cmd : req.Cmd;
 
-  Run r = co_await OnScriptThread<Run>([&]() {
-    Run r;
+  auto prepare = [&](Run& r) {
     auto s = script::MainDispatch().getScript(module);
     if (!s.ok()) {
       r.early = s.error().text();
-      return r;
+      return;
     }
     r.lease = std::move(s.value());
     r.session = DBOperate::DBOperateForInflux(std::move(cookies));
@@ -357,9 +382,29 @@ rpc::Task<void> Call(rpc::Context& ctx) {
       Point(*r.session, "seq api requ",
             {{"SEQ", r.session->GetSEQ()}, {"KSUID", req.KSUID}, {"UID", req.UID}, {"requdata", JSONText(requ)}});
     r.armed = true;
-    RunMain(r, true);
-    return r;
-  });
+  };
+  Run r;
+  if (apidb::Route lane = NativeLane(); lane.nodes) {
+    // A native entry's lease is taken without blocking, so it is taken here; an install that
+    // replaced the bundle by a script engine meanwhile still sends that run to a script thread.
+    prepare(r);
+    if (r.armed && r.lease.type() == script::ScriptType::scriptNative) {
+      r.session->UseRoute(lane);
+      co_await OnFiberHere(lane, [&r] { RunMain(r, true); });
+    } else if (r.armed) {
+      co_await OnScriptThread<bool>([&r] {
+        RunMain(r, true);
+        return true;
+      });
+    }
+  } else {
+    r = co_await OnScriptThread<Run>([&]() {
+      Run r;
+      prepare(r);
+      if (r.armed) RunMain(r, true);
+      return r;
+    });
+  }
   if (!r.armed) {
     resp.Body.assign(GRPCERRMSG2body(r.early));
     co_await ctx.Reply(resp);

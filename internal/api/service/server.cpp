@@ -1,6 +1,8 @@
 #include "internal/api/service/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <iostream>
@@ -55,6 +57,13 @@ void RegisterAPIServer(const std::shared_ptr<rpc::Server>& server) {
   auto g = rpc::GracefulStop::Create();
   graceful = g;
   server->Use(g->middleware());
+  // The RPC layer's default connect hook turns no-delay off. A "/call" reply follows the push of
+  // its writes on the same connection, usually in a write of its own; with Nagle's algorithm the
+  // reply would then wait for the gateway's delayed acknowledgement of the push.
+  server->OnConnect([](rpc::ClientPtr c) -> rpc::Task<void> {
+    c->SetNoDelay(true);
+    co_return;
+  });
   server->OnDisconnect([](rpc::ClientPtr c) -> rpc::Task<void> {
     apidb::Leave(c);
     co_return;
@@ -103,14 +112,15 @@ void StopGRPC() {
   log::info().msg("api exiting. wait grpc...");
   auto g = graceful;
   auto s = arpcServer;
-  asio::co_spawn(
-      opts.io[0],
-      [g, s]() -> rpc::Task<void> {
-        co_await g->Shutdown();
-        co_await s->Shutdown();
-      },
-      asio::use_future)
-      .get();
+  {
+    // The middleware is closed and waited for from this thread, not from an I/O thread: a native
+    // entry may be holding one (it runs there), and new requests must be refused meanwhile.
+    asio::io_context here;
+    auto busy = asio::make_work_guard(here);  // the wait for running handlers is no work of `here`
+    asio::co_spawn(here, g->Shutdown(), [&busy](std::exception_ptr) { busy.reset(); });
+    here.run();
+  }
+  asio::co_spawn(opts.io[0], s->Shutdown(), asio::use_future).get();
   log::info().msg("api exiting. wait serivce stop");
   servedWait.wait();
   log::info().msg("api exiting. grpc stop end2");

@@ -11,8 +11,10 @@
 // has been called, ServeGRPC does nothing, so a loader that finishes an update during the
 // process's shutdown cannot bring the server back. Both run under one lock.
 //
-// Handlers run on the connection's I/O thread until the script: scripts block on their data
-// operations, so every script run goes to a pool of script threads and the coroutine waits.
+// Handlers run on the connection's I/O thread until the script. A native command's entry stays
+// there, on a fiber whose db calls use that thread's own db connections (apidb::Init's lanes; the
+// thread needs one, or the run goes to the script threads). Every other script run blocks inside
+// its engine, so it goes to a pool of script threads and the coroutine waits.
 #include <memory>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -136,7 +137,9 @@ class Api : public ::testing::Test {
       addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     }
     node_ = new DbNode();
-    apidb::Init(node_->addr(), db_pool_->executors());
+    // As in the api program: the server's I/O threads have db connections of their own, so the
+    // native test bundle's entries run on fibers there.
+    apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
     SetScriptCurrMD5("md5-first");
     ASSERT_FALSE(Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
@@ -145,7 +148,7 @@ class Api : public ::testing::Test {
   static void TearDownTestSuite() {
     StopGRPC();
     if (auto n = apidb::Nodes())
-      for (auto& [a, c] : n->clients) c->Stop();
+      for (auto& c : n->AllClients()) c->Stop();
     apidb::SetArpcServer(nullptr);
     delete node_;
     node_ = nullptr;
@@ -307,6 +310,36 @@ TEST_F(Api, CallsReadAndWriteTheDb) {
   Write(id, "3");
   // Reads 3 from the node, adds 4, and the put answers for the one ID.
   EXPECT_EQ(CallText("data", {{"n", 4}}, id), R"({"Resp":{"gold":7,"index":1}})");
+  EXPECT_TRUE(LocksAtOnce(id));
+}
+
+// Calls on one connection run on one I/O thread: many of them on the same ID at once must wait for
+// one another's locks at the db without holding up that thread, and every write counts.
+TEST_F(Api, ConcurrentCallsOnOneIDAreSerialisedWithoutStallingTheirThread) {
+  std::string id = NewID();
+  Write(id, "0");
+  constexpr int kCalls = 40;
+  std::vector<proto::CallResp> resps(kCalls);
+  std::vector<rpc::Pending> waits;
+  for (int i = 0; i < kCalls; ++i) {
+    proto::CallRequ req;
+    req.UID = id;
+    req.Cmd = "cycle";
+    req.Body.assign(Json({{"n", 1}}));
+    waits.push_back(rpc::Start(gw_.c, "/call", req, &resps[i], std::optional<rpc::Duration>(20s)));
+  }
+  std::set<int64_t> golds;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_FALSE(waits[i].Wait());
+    codec::Value v;
+    ASSERT_FALSE(serialization::Unmarshal(resps[i].Body, v));
+    const codec::Value* gold = v.is_map() ? v.find("Resp") : nullptr;
+    gold = gold ? gold->find("gold") : nullptr;
+    ASSERT_TRUE(gold && gold->is_int()) << std::string(resps[i].Body);
+    golds.insert(gold->as_int());
+  }
+  EXPECT_EQ(golds.size(), size_t{kCalls});  // each call saw the one before it
+  EXPECT_EQ(*golds.rbegin(), kCalls);
   EXPECT_TRUE(LocksAtOnce(id));
 }
 
