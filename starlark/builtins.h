@@ -27,6 +27,19 @@ struct MethodDef {
 };
 // The methods of a built-in type, sorted by name; empty for types without methods.
 const std::vector<MethodDef>& MethodsOf(Kind k);
+// The built-in types that have methods, numbered 0..4 (string, bytes, list, dict, set); -1 for
+// the others. No type has more than kMaxMethods methods.
+inline int MethodKindSlot(Kind k) {
+  switch (k) {
+    case Kind::kString: return 0;
+    case Kind::kBytes: return 1;
+    case Kind::kList: return 2;
+    case Kind::kDict: return 3;
+    case Kind::kSet: return 4;
+    default: return -1;
+  }
+}
+constexpr size_t kMaxMethods = 64;
 void RegisterUniverse();
 
 // Collects the elements of an iterable, or fails "NAME: got T, want iterable".
