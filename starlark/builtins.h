@@ -15,9 +15,18 @@ namespace quorbex::starlark {
 // optional (its slot stays unset when absent). Fails with "NAME: ..." texts.
 void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<const char*> names,
                 std::initializer_list<Value*> slots);
-// No named arguments allowed, between min and max positional ones.
-void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max,
-                      std::initializer_list<Value*> slots);
+// No named arguments allowed, between min and max positional ones. Inline, so that a
+// built-in's few slots are filled without a loop.
+[[noreturn]] void FailPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max);
+inline void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max,
+                             std::initializer_list<Value*> slots) {
+  if (a.nkw || a.npos < min || a.npos > max) FailPositional(fn, a, min, max);
+  size_t i = 0;
+  for (Value* s : slots) {
+    if (i < a.npos) *s = a.pos[i];
+    ++i;
+  }
+}
 [[noreturn]] void FailIn(const Builtin& b, const std::string& msg);
 
 struct MethodDef {

@@ -9,7 +9,7 @@ namespace quorbex::starlark {
 
 [[noreturn]] void FailIn(const Builtin& b, const std::string& msg) { Fail(b.name + ": " + msg); }
 
-void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max, std::initializer_list<Value*> slots) {
+void FailPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max) {
   if (a.nkw) Fail(fn + ": unexpected keyword arguments");
   if (a.npos < min) {
     Fail(fn + ": got " + std::to_string(a.npos) + " argument" + (a.npos == 1 ? "" : "s") + ", want " + (min == max ? "" : "at least ") + std::to_string(min));
@@ -17,11 +17,7 @@ void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size
   if (a.npos > max) {
     Fail(fn + ": got " + std::to_string(a.npos) + " argument" + (a.npos == 1 ? "" : "s") + ", want " + (min == max ? "" : "at most ") + std::to_string(max));
   }
-  size_t i = 0;
-  for (Value* s : slots) {
-    if (i < a.npos) *s = a.pos[i];
-    ++i;
-  }
+  Fail(fn + ": invalid arguments");
 }
 
 void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<const char*> names, std::initializer_list<Value*> slots) {

@@ -479,11 +479,25 @@ inline bool KeyEqual(const Value& a, const Value& b) {
     if (n != y.size()) return false;
     const char* p = x.data();
     const char* q = y.data();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
+    // Words, the last one overlapping the one before; short keys in two overlapping halves.
+    if (n >= 8) {
       uint64_t u, w;
-      std::memcpy(&u, p, 8);
-      std::memcpy(&w, q, 8);
-      if (u != w) return false;
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&u, p + i, 8);
+        std::memcpy(&w, q + i, 8);
+        if (u != w) return false;
+      }
+      std::memcpy(&u, p + n - 8, 8);
+      std::memcpy(&w, q + n - 8, 8);
+      return u == w;
+    }
+    if (n >= 4) {
+      uint32_t u0, w0, u1, w1;
+      std::memcpy(&u0, p, 4);
+      std::memcpy(&w0, q, 4);
+      std::memcpy(&u1, p + n - 4, 4);
+      std::memcpy(&w1, q + n - 4, 4);
+      return u0 == w0 && u1 == w1;
     }
     for (; n; --n) if (*p++ != *q++) return false;
     return true;

@@ -511,6 +511,15 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           NEXT();
         }
       L_STAR:
+        if (ip->op == STAR && sp[-2].is_small() && sp[-1].is_small()) {
+          int64_t r;
+          if (!__builtin_mul_overflow(sp[-2].small(), sp[-1].small(), &r) && r >= Value::kSmallMin &&
+              r <= Value::kSmallMax) {
+            sp[-2] = Value::Small(r);
+            --sp;
+            NEXT();
+          }
+        }
       L_SLASH:
       L_SLASHSLASH:
       L_PERCENT:
