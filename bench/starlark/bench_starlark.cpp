@@ -1,7 +1,9 @@
 // Starlark from source against the machine's CPython, in one run: each compute workload is one
 // program text that both languages run unchanged; the time of its run (compile excluded for
-// Starlark, interpreter start excluded for Python) is the best of a few, in CPU time of the
+// Starlark, interpreter start excluded for Python) is the best of several, in CPU time of the
 // process, so that other work on a shared machine moves the figures less than wall time would.
+// The runs are short (tens of milliseconds), so on a loaded machine one of them often loses its
+// caches to a neighbour; the best of seven (both sides alike) keeps that out of the ratio.
 // Then the compile time of a generated 5,000-line bundle (wall time).
 //
 //   bench_starlark [-reps N] [-python PATH]
@@ -199,7 +201,7 @@ std::string GeneratedBundle(int* lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 3;
+  int reps = 7;
   std::string python = "python3";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
