@@ -521,10 +521,9 @@ Value BytesElems(Thread&, Builtin& b, const CallArgs& a) {
 std::vector<Value>& Elems(Builtin& b) { return As<List>(b.recv)->elems; }
 
 Value ListAppend(Thread&, Builtin& b, const CallArgs& a) {
-  Value x;
-  UnpackPositional(b.name, a, 1, 1, {&x});
+  if (a.nkw || a.npos != 1) FailPositional(b.name, a, 1, 1);
   Mutable(b, b.recv, "append to");
-  Elems(b).push_back(std::move(x));
+  Elems(b).push_back(a.pos[0]);
   return None();
 }
 Value ListClear(Thread&, Builtin& b, const CallArgs& a) {
@@ -599,12 +598,13 @@ Value ListRemove(Thread&, Builtin& b, const CallArgs& a) {
 
 HashTable& Table(Builtin& b) { return As<Dict>(b.recv)->t; }
 
+// get and append, the most called methods, read their arguments in place.
 Value DictGetM(Thread&, Builtin& b, const CallArgs& a) {
-  Value k, d;
-  UnpackPositional(b.name, a, 1, 2, {&k, &d});
+  if (a.nkw || a.npos < 1 || a.npos > 2) FailPositional(b.name, a, 1, 2);
+  const Value& k = a.pos[0];
   auto* e = Table(b).Find(k, HashKey(k));
   if (e) return e->v;
-  return d.unset() ? None() : d;
+  return a.npos == 2 ? a.pos[1] : None();
 }
 Value DictClear(Thread&, Builtin& b, const CallArgs& a) {
   UnpackPositional(b.name, a, 0, 0, {});
