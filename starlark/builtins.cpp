@@ -426,9 +426,26 @@ Value Sorted(Thread& th, Builtin& b, const CallArgs& a) {
   } else {
     keys = items;
   }
+  bool reverse = !rev.unset() && Truth(rev);
+  // Small-int keys, the common case, sort as machine integers; the position breaks ties, which
+  // keeps the sort stable.
+  if (std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is_small(); })) {
+    std::vector<std::pair<int64_t, size_t>> kv(keys.size());
+    for (size_t i = 0; i < kv.size(); ++i) kv[i] = {keys[i].small(), i};
+    if (reverse) {
+      std::sort(kv.begin(), kv.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+      });
+    } else {
+      std::sort(kv.begin(), kv.end());
+    }
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (const auto& e : kv) out.push_back(items[e.second]);
+    return MakeList(std::move(out));
+  }
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  bool reverse = !rev.unset() && Truth(rev);
   std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
     return reverse ? CompareOp(LT, keys[j], keys[i]) : CompareOp(LT, keys[i], keys[j]);
   });

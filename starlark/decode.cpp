@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "starlark/builtins.h"
 #include "starlark/program.h"
 
 namespace quorbex::starlark {
@@ -97,6 +98,71 @@ const Effect kEffects[kOpCount] = {
     {1, 1}, {2, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},                  // attr setfield unpack call*
 };
 
+// Slots an instruction (of the file's own opcodes, or reverse) pops and pushes.
+void StackEffect(const Insn& in, int64_t* pop, int64_t* push) {
+  *pop = in.op < kOpCount ? kEffects[in.op].pop : 0;
+  *push = in.op < kOpCount ? kEffects[in.op].push : 0;
+  uint32_t p = in.arg >> 8, q = in.arg & 0xFF;
+  switch (in.op) {
+    case MAKETUPLE:
+    case MAKELIST: *pop = in.arg; *push = 1; break;
+    case UNPACK: *pop = 1; *push = in.arg; break;
+    case REVERSE: *pop = in.arg; *push = in.arg; break;
+    case LOAD: *pop = int64_t(in.arg) + 1; *push = in.arg; break;
+    case CALL: *pop = 1 + p + 2 * q; *push = 1; break;
+    case CALL_VAR:
+    case CALL_KW: *pop = 2 + p + 2 * q; *push = 1; break;
+    case CALL_VAR_KW: *pop = 3 + p + 2 * q; *push = 1; break;
+    default: break;
+  }
+}
+
+bool IsJump(uint8_t op) { return op == JMP || op == CJMP || op == ITERJMP; }
+
+// Rewrites verified code into the machine's internal instructions (see program.h). depth: the
+// stack depth before each instruction, -1 where none reaches.
+void Fuse(Funcode& fn, const std::vector<int32_t>& depth) {
+  std::vector<Insn>& c = fn.insns;
+  size_t n = c.size();
+  std::vector<uint8_t> target(n, 0);
+  for (const Insn& in : c) if (IsJump(in.op)) target[in.arg] = 1;
+  // Method calls: the attr's slot must stay untouched up to the call that takes it as its
+  // callee, on straight-line code. The machine keeps one bit per slot for the pairs in flight,
+  // hence the 64.
+  for (size_t i = 0; i < n; ++i) {
+    if (c[i].op != ATTR || depth[i] < 1 || depth[i] > 64 || c[i].arg > 0xFFFF) continue;
+    int64_t d = depth[i];
+    for (size_t j = i + 1; j < n && j <= i + 256; ++j) {
+      if (target[j] || depth[j] < 0 || IsJump(c[j].op)) break;
+      int64_t pop, push;
+      StackEffect(c[j], &pop, &push);
+      if (depth[j] - pop >= d) continue;
+      if (c[j].op == CALL && depth[j] - pop == d - 1) {
+        c[i].op = ATTR_METHOD;
+        c[j].op = CALL_METHOD;
+        c[j].aux = static_cast<uint16_t>(c[i].arg);
+      }
+      break;
+    }
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    Insn& in = c[i];
+    uint8_t next = c[i + 1].op;
+    if (in.op == ITERJMP && next == SETLOCAL) {
+      in.op = ITERJMP_SETLOCAL;
+    } else if (in.op == LOCAL && next == LOCAL) {
+      in.op = LOCAL_LOCAL;
+    } else if (in.op == LOCAL && i + 4 < n && next == EXCH && c[i + 2].op == LOCAL && c[i + 3].op == EXCH &&
+               c[i + 4].op == SETINDEX) {
+      in.op = SETINDEX_LOCALS;
+    } else if (in.op == REVERSE && in.arg >= 1 && in.arg <= 8 && i + in.arg < n) {
+      bool all = true;
+      for (size_t k = 1; k <= in.arg; ++k) all = all && c[i + k].op == SETLOCAL;
+      if (all) in.op = REVERSE_STORE;
+    }
+  }
+}
+
 void Verify(Funcode& fn, const Program& prog) {
   const std::string& code = fn.code;
   const std::string where = "function " + fn.id.name + ": ";
@@ -164,7 +230,10 @@ void Verify(Funcode& fn, const Program& prog) {
   fn.insns.reserve(count);
   for (const Raw& r : raw) {
     if (r.op == NOP) continue;
-    Insn in{r.op, r.arg, r.pc};
+    Insn in;
+    in.op = r.op;
+    in.arg = r.arg;
+    in.pc = r.pc;
     auto need = [&](size_t n, const char* what) {
       if (r.arg >= n) {
         Bad(where + OpName(r.op) + " at pc " + std::to_string(r.pc) + ": " + what + " index " + std::to_string(r.arg) + " out of range");
@@ -239,20 +308,8 @@ void Verify(Funcode& fn, const Program& prog) {
     work.pop_back();
     const Insn& in = fn.insns[i];
     int64_t d = depth[i], it = iters[i];
-    int64_t pop = in.op < kOpCount ? kEffects[in.op].pop : 0, push = in.op < kOpCount ? kEffects[in.op].push : 0;
-    uint32_t p = in.arg >> 8, q = in.arg & 0xFF;
-    switch (in.op) {
-      case MAKETUPLE:
-      case MAKELIST: pop = in.arg; push = 1; break;
-      case UNPACK: pop = 1; push = in.arg; break;
-      case REVERSE: pop = in.arg; push = in.arg; break;
-      case LOAD: pop = int64_t(in.arg) + 1; push = in.arg; break;
-      case CALL: pop = 1 + p + 2 * q; push = 1; break;
-      case CALL_VAR:
-      case CALL_KW: pop = 2 + p + 2 * q; push = 1; break;
-      case CALL_VAR_KW: pop = 3 + p + 2 * q; push = 1; break;
-      default: break;
-    }
+    int64_t pop, push;
+    StackEffect(in, &pop, &push);
     if (d < pop) Bad(where + "stack underflow at pc " + std::to_string(in.pc));
     int64_t nd = d - pop + push;
     if (in.op == ITERJMP && d + 1 > fn.max_stack) Bad(where + "stack overflow at pc " + std::to_string(in.pc));
@@ -284,6 +341,7 @@ void Verify(Funcode& fn, const Program& prog) {
     }
   }
   fn.max_iters = max_iters;
+  Fuse(fn, depth);
 
   // Line table.
   fn.rows.clear();
@@ -349,7 +407,9 @@ const char* OpName(uint8_t op) {
       "makefunc", "load", "setlocal", "setglobal", "local", "free", "freecell", "localcell",
       "setlocalcell", "global", "predeclared", "universal", "attr", "setfield", "unpack", "call",
       "call_var", "call_kw", "call_var_kw"};
-  if (op == REVERSE) return "reverse";
+  static const char* internal[] = {"reverse", "iterjmp_setlocal", "local_local", "reverse_store",
+                                   "setindex_locals", "attr_method", "call_method"};
+  if (op >= REVERSE && op < kInternalOpEnd) return internal[op - REVERSE];
   return op < kOpCount ? names[op] : "illegal";
 }
 
@@ -385,6 +445,15 @@ std::shared_ptr<const Program> Decode(std::string_view data, std::string* err) {
     prog->loads = r.Bindings();
     size_t n = r.Count();
     for (size_t i = 0; i < n; ++i) prog->names.push_back(r.String());
+    prog->methods.assign(n, {});
+    for (Kind k : {Kind::kString, Kind::kBytes, Kind::kList, Kind::kDict, Kind::kSet}) {
+      const auto& defs = MethodsOf(k);
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t m = 0; m < defs.size() && m + 1 < kMaxMethods; ++m) {
+          if (defs[m].name == prog->names[i]) prog->methods[i][MethodKindSlot(k)] = static_cast<uint8_t>(m + 1);
+        }
+      }
+    }
     n = r.Count();
     prog->constants.reserve(n);
     for (size_t i = 0; i < n; ++i) {

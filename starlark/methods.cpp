@@ -9,7 +9,7 @@ namespace quorbex::starlark {
 
 [[noreturn]] void FailIn(const Builtin& b, const std::string& msg) { Fail(b.name + ": " + msg); }
 
-void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max, std::initializer_list<Value*> slots) {
+void FailPositional(const std::string& fn, const CallArgs& a, size_t min, size_t max) {
   if (a.nkw) Fail(fn + ": unexpected keyword arguments");
   if (a.npos < min) {
     Fail(fn + ": got " + std::to_string(a.npos) + " argument" + (a.npos == 1 ? "" : "s") + ", want " + (min == max ? "" : "at least ") + std::to_string(min));
@@ -17,11 +17,7 @@ void UnpackPositional(const std::string& fn, const CallArgs& a, size_t min, size
   if (a.npos > max) {
     Fail(fn + ": got " + std::to_string(a.npos) + " argument" + (a.npos == 1 ? "" : "s") + ", want " + (min == max ? "" : "at most ") + std::to_string(max));
   }
-  size_t i = 0;
-  for (Value* s : slots) {
-    if (i < a.npos) *s = a.pos[i];
-    ++i;
-  }
+  Fail(fn + ": invalid arguments");
 }
 
 void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<const char*> names, std::initializer_list<Value*> slots) {
@@ -525,10 +521,9 @@ Value BytesElems(Thread&, Builtin& b, const CallArgs& a) {
 std::vector<Value>& Elems(Builtin& b) { return As<List>(b.recv)->elems; }
 
 Value ListAppend(Thread&, Builtin& b, const CallArgs& a) {
-  Value x;
-  UnpackPositional(b.name, a, 1, 1, {&x});
+  if (a.nkw || a.npos != 1) FailPositional(b.name, a, 1, 1);
   Mutable(b, b.recv, "append to");
-  Elems(b).push_back(std::move(x));
+  Elems(b).push_back(a.pos[0]);
   return None();
 }
 Value ListClear(Thread&, Builtin& b, const CallArgs& a) {
@@ -603,12 +598,13 @@ Value ListRemove(Thread&, Builtin& b, const CallArgs& a) {
 
 HashTable& Table(Builtin& b) { return As<Dict>(b.recv)->t; }
 
+// get and append, the most called methods, read their arguments in place.
 Value DictGetM(Thread&, Builtin& b, const CallArgs& a) {
-  Value k, d;
-  UnpackPositional(b.name, a, 1, 2, {&k, &d});
+  if (a.nkw || a.npos < 1 || a.npos > 2) FailPositional(b.name, a, 1, 2);
+  const Value& k = a.pos[0];
   auto* e = Table(b).Find(k, HashKey(k));
   if (e) return e->v;
-  return d.unset() ? None() : d;
+  return a.npos == 2 ? a.pos[1] : None();
 }
 Value DictClear(Thread&, Builtin& b, const CallArgs& a) {
   UnpackPositional(b.name, a, 0, 0, {});

@@ -2,6 +2,7 @@
 // verifies every function before the program is accepted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,19 @@ enum Op : uint8_t {
   kOpCount,
   // Internal: made by the decoder from "maketuple n; unpack n" (reverses the top n values).
   REVERSE = kOpCount,
+  // Internal, made by the decoder after verification. Each one stands for its own instruction
+  // and the ones that follow it (whose records stay in place, so a jump to one of them still
+  // runs it alone); it reads their arguments from their records.
+  ITERJMP_SETLOCAL,  // iterjmp; setlocal
+  LOCAL_LOCAL,       // local; local
+  REVERSE_STORE,     // reverse n; setlocal x n
+  SETINDEX_LOCALS,   // local a; exch; local i; exch; setindex
+  // attr NAME whose value only the call it pairs with uses (the code between them neither jumps
+  // nor is jumped into, and leaves the slot alone): a method of a built-in type is not bound,
+  // the receiver stays in the slot and the call runs the method on it.
+  ATTR_METHOD,
+  CALL_METHOD,  // aux: the name index of its attr
+  kInternalOpEnd,
 };
 const char* OpName(uint8_t op);
 
@@ -35,6 +49,8 @@ struct Binding {
 // One instruction of the decoded code; jump arguments are instruction indexes.
 struct Insn {
   uint8_t op;
+  uint8_t pad = 0;
+  uint16_t aux = 0;  // second argument of some internal instructions
   uint32_t arg;
   uint32_t pc;  // byte offset in the original code
 };
@@ -86,6 +102,9 @@ struct Program {
   Funcode toplevel;
   std::vector<std::unique_ptr<Funcode>> functions;
   bool recursion = false;
+  // Per name: for each built-in type with methods (see MethodKindSlot), 1 + the position of the
+  // method of that name in the type's table, or 0 when it has none.
+  std::vector<std::array<uint8_t, 5>> methods;
 };
 
 // Decodes and verifies a compiled program. On failure returns null and sets *err to the text.

@@ -19,7 +19,7 @@ Heap* Heap::Current() { return tHeap; }
 Heap::Scope::Scope(Heap* h) : prev_(tHeap) { tHeap = h; }
 Heap::Scope::~Scope() { tHeap = prev_; }
 
-void Heap::Track(Object* o) {
+void Heap::Track(Tracked* o) {
   o->heap = this;
   o->flags |= kTracked;
   o->heap_prev = nullptr;
@@ -28,7 +28,7 @@ void Heap::Track(Object* o) {
   head_ = o;
 }
 
-void Heap::Untrack(Object* o) {
+void Heap::Untrack(Tracked* o) {
   if (o->heap_prev) o->heap_prev->heap_next = o->heap_next; else head_ = o->heap_next;
   if (o->heap_next) o->heap_next->heap_prev = o->heap_prev;
   o->heap = nullptr;
@@ -40,9 +40,9 @@ Heap::~Heap() {
   // Keep every survivor alive while emptying them all, so that clearing one cannot free another
   // that is still on the list; then let go.
   std::vector<Value> keep;
-  for (Object* o = head_; o; o = o->heap_next) keep.emplace_back(o);
+  for (Tracked* o = head_; o; o = o->heap_next) keep.emplace_back(o);
   for (auto& v : keep) {
-    Object* o = v.obj();
+    auto* o = static_cast<Tracked*>(v.obj());
     Untrack(o);
     o->Clear();
   }
@@ -139,7 +139,10 @@ namespace {
 thread_local int tFreeDepth = 0;
 thread_local std::vector<Object*>* tPending = nullptr;
 void Destroy(Object* o) noexcept {
-  if (o->flags & kTracked) o->heap->Untrack(o);
+  if (o->flags & kTracked) {
+    auto* t = static_cast<Tracked*>(o);
+    t->heap->Untrack(t);
+  }
   delete o;
 }
 }  // namespace
@@ -479,11 +482,25 @@ inline bool KeyEqual(const Value& a, const Value& b) {
     if (n != y.size()) return false;
     const char* p = x.data();
     const char* q = y.data();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
+    // Words, the last one overlapping the one before; short keys in two overlapping halves.
+    if (n >= 8) {
       uint64_t u, w;
-      std::memcpy(&u, p, 8);
-      std::memcpy(&w, q, 8);
-      if (u != w) return false;
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&u, p + i, 8);
+        std::memcpy(&w, q + i, 8);
+        if (u != w) return false;
+      }
+      std::memcpy(&u, p + n - 8, 8);
+      std::memcpy(&w, q + n - 8, 8);
+      return u == w;
+    }
+    if (n >= 4) {
+      uint32_t u0, w0, u1, w1;
+      std::memcpy(&u0, p, 4);
+      std::memcpy(&w0, q, 4);
+      std::memcpy(&u1, p + n - 4, 4);
+      std::memcpy(&w1, q + n - 4, 4);
+      return u0 == w0 && u1 == w1;
     }
     for (; n; --n) if (*p++ != *q++) return false;
     return true;

@@ -23,6 +23,7 @@ enum class Kind : uint8_t {
 };
 
 struct Object;
+struct Tracked;
 class Thread;
 
 // The longest string, bytes, list or tuple an operation may build (elements or bytes).
@@ -89,11 +90,11 @@ class Heap {
    private:
     Heap* prev_;
   };
-  void Track(Object* o);
-  void Untrack(Object* o);
+  void Track(Tracked* o);
+  void Untrack(Tracked* o);
 
  private:
-  Object* head_ = nullptr;
+  Tracked* head_ = nullptr;
 };
 
 constexpr uint8_t kFrozen = 1;
@@ -110,8 +111,14 @@ struct Object {
   Kind kind;
   uint8_t flags = 0;
   uint16_t iterating = 0;  // active iterators over a list, dict or set
-  Object* heap_prev = nullptr;
-  Object* heap_next = nullptr;
+};
+
+// The objects that can take part in cycles carry their heap links; the rest (strings, numbers,
+// bound methods, by far the most made) stay 16 bytes of header.
+struct Tracked : Object {
+  explicit Tracked(Kind k) : Object(k) {}
+  Tracked* heap_prev = nullptr;
+  Tracked* heap_next = nullptr;
   Heap* heap = nullptr;
 };
 
@@ -171,15 +178,15 @@ struct Str final : Object {
   uint64_t hash = 0;  // 0: not yet computed
 };
 
-struct List final : Object {
-  List() : Object(Kind::kList) {}
-  explicit List(std::vector<Value> e) : Object(Kind::kList), elems(std::move(e)) {}
+struct List final : Tracked {
+  List() : Tracked(Kind::kList) {}
+  explicit List(std::vector<Value> e) : Tracked(Kind::kList), elems(std::move(e)) {}
   void Clear() override { std::vector<Value>().swap(elems); }
   std::vector<Value> elems;
 };
 
-struct Tuple final : Object {
-  explicit Tuple(size_t n) : Object(Kind::kTuple), n(n) {}
+struct Tuple final : Tracked {
+  explicit Tuple(size_t n) : Tracked(Kind::kTuple), n(n) {}
   ~Tuple() override;
   void Clear() override;
   size_t n;
@@ -208,8 +215,8 @@ struct HashTable {
   void ClearAll() { entries.clear(); index.clear(); live = 0; }
 };
 
-struct Dict final : Object {
-  explicit Dict(Kind k = Kind::kDict) : Object(k) {}
+struct Dict final : Tracked {
+  explicit Dict(Kind k = Kind::kDict) : Tracked(k) {}
   void Clear() override { HashTable().entries.swap(t.entries); t.ClearAll(); }
   HashTable t;
 };
@@ -221,8 +228,8 @@ struct Range final : Object {
   int64_t At(int64_t i) const { return start + i * step; }
 };
 
-struct Cell final : Object {
-  Cell() : Object(Kind::kCell) {}
+struct Cell final : Tracked {
+  Cell() : Tracked(Kind::kCell) {}
   void Clear() override { v = Value(); }
   Value v;
 };
@@ -230,8 +237,8 @@ struct Cell final : Object {
 struct Funcode;
 struct Module;
 
-struct Function final : Object {
-  Function() : Object(Kind::kFunction) {}
+struct Function final : Tracked {
+  Function() : Tracked(Kind::kFunction) {}
   ~Function() override;
   void Clear() override;
   const Funcode* code = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "starlark/builtins.h"
 #include "starlark/ops.h"
 
 namespace quorbex::starlark {
@@ -287,7 +288,44 @@ void Collect(const Value& x, std::vector<Value>& out) {
 
 struct Interp {
   static Value Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value* stack, IterStack& its);
+  static Value CallMethod(Thread& th, const Program* prog, Value* base, uint32_t p, uint32_t q, uint16_t name);
 };
+
+// The call of a method whose attr left the receiver in base[0] unbound. The bound-method object
+// the call needs comes from the thread's spares, one per method, and goes back there when the
+// method kept no reference to it.
+Value Interp::CallMethod(Thread& th, const Program* prog, Value* base, uint32_t p, uint32_t q, uint16_t name) {
+  for (uint32_t k = 0; k < q; ++k) {
+    if (!IsString(base[1 + p + 2 * k])) Fail("internal error: keyword name is not a string");
+  }
+  if (th.cancelled_.load(std::memory_order_relaxed)) th.FailCancelled();
+  Kind kind = base[0].obj()->kind;
+  int slot = MethodKindSlot(kind);
+  size_t pos = prog->methods[name][slot] - 1;
+  const MethodDef& m = MethodsOf(kind)[pos];
+  auto& spares = th.method_spares_;
+  if (spares.empty()) spares.resize(5 * kMaxMethods);
+  Value& spare = spares[slot * kMaxMethods + pos];
+  Value bm = std::move(spare);
+  if (bm.unset()) {
+    bm = MakeBuiltin(m.name, m.fn);
+    bm.obj()->flags |= kBoundMethod;
+  }
+  auto* b = As<Builtin>(bm);
+  b->recv = std::move(base[0]);
+  Value r;
+  try {
+    r = m.fn(th, *b, CallArgs{base + 1, p, base + 1 + p, q});
+  } catch (Error& e) {
+    if (!e.has_stack && e.builtin.empty()) e.builtin = b->name;
+    throw;
+  }
+  if (b->rc == 1) {
+    b->recv = Value();
+    spare = std::move(bm);
+  }
+  return r;
+}
 
 Value Thread::RunFunction(Function* fn, const CallArgs& args) {
   const Funcode* fc = fn->code;
@@ -349,6 +387,8 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
   const Insn* code = fc->insns.data();
   Value* sp = stack;
   const Insn* ip = code;
+  const auto* methods = fc->prog->methods.data();
+  uint64_t mbits = 0;  // per stack slot: an attr_method left a receiver there for its call
   // Threaded dispatch: every handler jumps straight to the next one.
   static const void* const kLabels[] = {
       &&L_NOP,
@@ -420,7 +460,14 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
       &&L_CALL_KW,
       &&L_CALL_VAR_KW,
       &&L_REVERSE,
+      &&L_ITERJMP_SETLOCAL,
+      &&L_LOCAL_LOCAL,
+      &&L_REVERSE_STORE,
+      &&L_SETINDEX_LOCALS,
+      &&L_ATTR_METHOD,
+      &&L_CALL_METHOD,
   };
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kInternalOpEnd);
 #define NEXT() do { ++ip; goto *kLabels[ip->op]; } while (0)
 #define DISPATCH() goto *kLabels[ip->op]
   // A computed goto does not run the destructors of the scope it leaves: handlers that hold
@@ -464,6 +511,15 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           NEXT();
         }
       L_STAR:
+        if (ip->op == STAR && sp[-2].is_small() && sp[-1].is_small()) {
+          int64_t r;
+          if (!__builtin_mul_overflow(sp[-2].small(), sp[-1].small(), &r) && r >= Value::kSmallMin &&
+              r <= Value::kSmallMax) {
+            sp[-2] = Value::Small(r);
+            --sp;
+            NEXT();
+          }
+        }
       L_SLASH:
       L_SLASHSLASH:
       L_PERCENT:
@@ -584,14 +640,14 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
       }
       L_MAKEDICT: *sp++ = MakeDict(); NEXT();
       L_JMP:
-        if (ip->arg <= static_cast<uint32_t>(ip - code)) th.CheckStep();
+        if (code + ip->arg <= ip) th.CheckStep();
         ip = code + ip->arg;
         DISPATCH();
       L_CJMP: {
         bool t = Truth(sp[-1]);
         *--sp = Value();
         if (t) {
-          if (ip->arg <= static_cast<uint32_t>(ip - code)) th.CheckStep();
+          if (code + ip->arg <= ip) th.CheckStep();
           ip = code + ip->arg;
           DISPATCH();
         }
@@ -615,9 +671,90 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
           ++sp;
           NEXT();
         }
-        if (ip->arg <= static_cast<uint32_t>(ip - code)) th.CheckStep();
+        if (code + ip->arg <= ip) th.CheckStep();
         ip = code + ip->arg;
         DISPATCH();
+      }
+      L_ITERJMP_SETLOCAL: {
+        Iter& it = its.base[its.n - 1];
+        Kind sk = it.seq.kind();
+        if (sk == Kind::kRange) {
+          if (static_cast<int64_t>(it.i) < it.n) {
+            locals[ip[1].arg] = MakeInt(As<Range>(it.seq)->At(static_cast<int64_t>(it.i++)));
+            ip += 2;
+            DISPATCH();
+          }
+        } else if (sk == Kind::kList) {
+          auto& e = As<List>(it.seq)->elems;
+          if (it.i < e.size()) {
+            locals[ip[1].arg] = e[it.i++];
+            ip += 2;
+            DISPATCH();
+          }
+        } else if (it.Next(sp)) {
+          ++sp;
+          NEXT();  // the setlocal
+        }
+        if (code + ip->arg <= ip) th.CheckStep();
+        ip = code + ip->arg;
+        DISPATCH();
+      }
+      L_LOCAL_LOCAL: {
+        const Value& a = locals[ip->arg];
+        const Value& b = locals[ip[1].arg];
+        if (a.unset() || b.unset()) goto L_LOCAL;
+        sp[0] = a;
+        sp[1] = b;
+        sp += 2;
+        ip += 2;
+        DISPATCH();
+      }
+      L_REVERSE_STORE: {
+        uint32_t n = ip->arg;
+        Value* base = sp - n;
+        for (uint32_t k = 0; k < n; ++k) locals[ip[1 + k].arg] = std::move(base[k]);
+        sp = base;
+        ip += n + 1;
+        DISPATCH();
+      }
+      L_SETINDEX_LOCALS: {
+        const Value& a = locals[ip->arg];
+        const Value& k = locals[ip[2].arg];
+        if (a.unset() || k.unset()) goto L_LOCAL;
+        ip += 4;  // errors are the setindex's
+        Object* o = a.is_obj() ? a.obj() : nullptr;
+        if (o && o->kind == Kind::kDict && !(o->flags & kFrozen) && !o->iterating) {
+          uint64_t h = HashKey(k);
+          static_cast<Dict*>(o)->t.Insert(k, h, std::move(sp[-1]));
+        } else {
+          SetIndex(a, k, sp[-1]);
+          sp[-1] = Value();
+        }
+        --sp;
+        NEXT();
+      }
+      L_ATTR_METHOD: {
+        const Value& x = sp[-1];
+        int slot = x.is_obj() ? MethodKindSlot(x.obj()->kind) : -1;
+        uint64_t bit = uint64_t(1) << (sp - 1 - stack);
+        if (slot >= 0 && methods[ip->arg][slot]) {
+          mbits |= bit;
+          NEXT();
+        }
+        mbits &= ~bit;
+        goto L_ATTR;
+      }
+      L_CALL_METHOD: {
+        uint32_t p = ip->arg >> 8, q = ip->arg & 0xFF;
+        Value* base = sp - (p + 2 * q) - 1;
+        uint64_t bit = uint64_t(1) << (base - stack);
+        if (!(mbits & bit)) goto L_CALL;
+        mbits &= ~bit;
+        frame.pc = ip->pc;
+        Value result = CallMethod(th, fc->prog, base, p, q, ip->aux);
+        while (sp > base + 1) *--sp = Value();
+        base[0] = std::move(result);
+        NEXT_SLOW();
       }
       L_CONSTANT: *sp++ = mod->constants[ip->arg]; NEXT();
       L_MAKETUPLE: {

@@ -78,6 +78,8 @@ class Thread {
   [[noreturn]] void FailCancelled();
   void Snapshot(Error& e);
   Heap heap_;
+  // Bound-method objects for the calls of methods on built-in types, one per method, reused.
+  std::vector<Value> method_spares_;
   SlotStack slots_;
   std::vector<Frame*> frames_;
   std::atomic<bool> cancelled_{false};

@@ -219,5 +219,40 @@ TEST(Machine, ReturnInsideALoopReleasesTheIterator) {
   EXPECT_EQ(Repr(xs), "[5, 6]");
 }
 
+
+TEST(Machine, JumpsIntoTheMiddleOfCombinedInstructionsRunThemAlone) {
+  // def f(c):
+  //     l = []
+  //     t = (c ? (a, b) : ("x", b))       -- the jump lands on the second of "local a; local b"
+  //     (c ? l.append : l.append)(1)      -- the jump lands on the call of an attr
+  //     return (t, l)
+  ProgramDesc p;
+  p.globals = {"f"};
+  p.names = {"append"};
+  p.constants = {{2, "", 1}, {2, "", 2}, {0, "x"}};
+  FunctionDesc f;
+  f.name = "f";
+  f.locals = {"c", "a", "b", "l", "t"};
+  f.num_params = 1;
+  f.max_stack = 3;
+  Asm a;
+  int pair = a.Label(), second = a.Label(), bound = a.Label(), call = a.Label();
+  a.Op(CONSTANT, 0).Op(SETLOCAL, 1).Op(CONSTANT, 1).Op(SETLOCAL, 2).Op(MAKELIST, 0).Op(SETLOCAL, 3);
+  a.Op(LOCAL, 0).Jump(CJMP, pair).Op(CONSTANT, 2).Jump(JMP, second);
+  a.Bind(pair).Op(LOCAL, 1).Bind(second).Op(LOCAL, 2).Op(MAKETUPLE, 2).Op(SETLOCAL, 4);
+  a.Op(LOCAL, 0).Jump(CJMP, bound).Op(LOCAL, 3).Op(ATTR, 0).Jump(JMP, call);
+  a.Bind(bound).Op(LOCAL, 3).Op(ATTR, 0).Bind(call).Op(CONSTANT, 0).Op(CALL, 1 << 8).Op(POP);
+  a.Op(LOCAL, 4).Op(LOCAL, 3).Op(MAKETUPLE, 2).Op(RETURN);
+  f.code = a.Code();
+  p.funcs = {f};
+  p.top.code = Asm().Op(MAKETUPLE, 0).Op(MAKEFUNC, 0).Op(SETGLOBAL, 0).Op(NONE).Op(RETURN).Code();
+  p.top.max_stack = 1;
+  auto prog = Build(p);
+  Thread th;
+  starlark::Run run(prog, Value());
+  run.Init(th);
+  EXPECT_EQ(Outcome(th, run.Global("f"), {True()}), "((1, 2), [1])");
+  EXPECT_EQ(Outcome(th, run.Global("f"), {False()}), "((\"x\", 2), [1])");
+}
 }  // namespace
 }  // namespace quorbex::starlark

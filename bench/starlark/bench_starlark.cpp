@@ -1,10 +1,14 @@
 // Starlark from source against the machine's CPython, in one run: each compute workload is one
 // program text that both languages run unchanged; the time of its run (compile excluded for
-// Starlark, interpreter start excluded for Python) is the best of a few, in CPU time of the
+// Starlark, interpreter start excluded for Python) is the best of several, in CPU time of the
 // process, so that other work on a shared machine moves the figures less than wall time would.
+// The runs are short (tens of milliseconds), so on a loaded machine one of them often loses its
+// caches to a neighbour; the two sides take turns, one run each, and the best of seven of each
+// keeps that out of the ratio.
 // Then the compile time of a generated 5,000-line bundle (wall time).
 //
 //   bench_starlark [-reps N] [-python PATH]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +105,7 @@ def work():
 )"},
 };
 
-double RunStarlark(const std::string& src, int reps, std::string* repr) {
+std::shared_ptr<const Program> CompileWorkload(const std::string& src) {
   CompileOptions o;
   o.filename = "bench.star";
   auto c = CompileStarlark(std::string(src) + "\nresult = work()\n", o);
@@ -115,52 +119,53 @@ double RunStarlark(const std::string& src, int reps, std::string* repr) {
     std::fprintf(stderr, "decode: %s\n", err.c_str());
     std::exit(1);
   }
-  double best = 1e9;
-  for (int r = 0; r < reps; ++r) {
-    Thread th;
-    Run run(prog, Value());
-    double t0 = CpuSeconds();
-    try {
-      run.Init(th);
-    } catch (const Error& e) {
-      std::fprintf(stderr, "run: %s\n", e.Traceback().c_str());
-      std::exit(1);
-    }
-    double s = CpuSeconds() - t0;
-    if (s < best) best = s;
-    *repr = Repr(run.Global("result"));
-  }
-  return best;
+  return prog;
 }
 
-// The same text under CPython: the script times its own runs and prints the best and the result.
-double RunPython(const std::string& python, const std::string& src, int reps, std::string* repr) {
+// One run of the program; its CPU time.
+double RunStarlark(const std::shared_ptr<const Program>& prog, std::string* repr) {
+  Thread th;
+  Run run(prog, Value());
+  double t0 = CpuSeconds();
+  try {
+    run.Init(th);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "run: %s\n", e.Traceback().c_str());
+    std::exit(1);
+  }
+  double s = CpuSeconds() - t0;
+  *repr = Repr(run.Global("result"));
+  return s;
+}
+
+// The same text under CPython, one run per process: the script times its own run and prints the
+// time and the result. Returns the script's path (the caller removes it).
+std::string WritePythonScript(const std::string& src) {
   char path[] = "/tmp/bench_starlark_XXXXXX";
   int fd = mkstemp(path);
-  if (fd < 0) return -1;
+  if (fd < 0) return "";
   close(fd);
-  {
-    std::ofstream f(path);
-    f << "import time\nsrc = " << "'''" << src << "'''\n"
-      << "best = 1e9\nfor _ in range(" << reps << "):\n"
-      << "    g = {}\n    t0 = time.process_time()\n    exec(src + '\\nresult = work()\\n', g)\n"
-      << "    best = min(best, time.process_time() - t0)\n"
-      << "print(best)\nprint(repr(g['result']))\n";
-  }
-  std::string cmd = "'" + python + "' " + path + " 2>/dev/null";
+  std::ofstream f(path);
+  f << "import time\nsrc = " << "'''" << src << "'''\n"
+    << "g = {}\nt0 = time.process_time()\nexec(src + '\\nresult = work()\\n', g)\n"
+    << "print(time.process_time() - t0)\nprint(repr(g['result']))\n";
+  return path;
+}
+
+double RunPython(const std::string& python, const std::string& script, std::string* repr) {
+  std::string cmd = "'" + python + "' " + script + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
-  double best = -1;
+  double t = -1;
   if (p) {
     char line[4096];
-    if (fgets(line, sizeof line, p)) best = std::atof(line);
+    if (fgets(line, sizeof line, p)) t = std::atof(line);
     if (fgets(line, sizeof line, p)) {
       *repr = line;
       while (!repr->empty() && repr->back() == '\n') repr->pop_back();
     }
     pclose(p);
   }
-  unlink(path);
-  return best;
+  return t;
 }
 
 // A bundle of about 5,000 lines: functions with locals, loops, conditions, displays and calls.
@@ -199,7 +204,7 @@ std::string GeneratedBundle(int* lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 3;
+  int reps = 7;
   std::string python = "python3";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
@@ -208,8 +213,16 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %12s %8s\n", "workload", "starlark cpu s", "cpython cpu s", "ratio");
   for (const auto& w : kWorkloads) {
     std::string sr, pr;
-    double s = RunStarlark(w.src, reps, &sr);
-    double p = RunPython(python, w.src, reps, &pr);
+    auto prog = CompileWorkload(w.src);
+    std::string script = WritePythonScript(w.src);
+    // The two sides take turns, so that a busy spell of the machine falls on both.
+    double s = 1e9, p = 1e9;
+    for (int r = 0; r < reps; ++r) {
+      s = std::min(s, RunStarlark(prog, &sr));
+      double t = script.empty() ? -1 : RunPython(python, script, &pr);
+      p = t < 0 ? -1 : std::min(p, t);
+    }
+    if (!script.empty()) unlink(script.c_str());
     for (auto& ch : pr)
       if (ch == '\'') ch = '"';  // CPython quotes strings with '
     std::printf("%-32s %12.4f %12.4f %7.2fx%s\n", w.name, s, p, p > 0 ? p / s : 0.0,

@@ -254,6 +254,53 @@ TEST(CompileCode, MaxStackCountsOnlyReachableCode) {
   }
 }
 
+// The machine runs some instruction sequences as one (method calls, local pairs, swaps, dict
+// stores, loop variables) and sorts small ints apart: results, error texts and positions must be
+// those of the instructions one by one.
+TEST(Machine, CombinedInstructionsKeepResultsErrorsAndPositions) {
+  struct Case {
+    const char* src;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"def f():\n    d = {}\n    return d.get()\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:4:11: in <toplevel>\n  t.star:3:17: in f\nError in get: get: got 0 arguments, want at least 1\n"},
+      {"def f():\n    l = [1, 2]\n    for x in l:\n        l.append(x)\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:5:11: in <toplevel>\n  t.star:4:17: in f\nError in append: append: cannot append to list during iteration\n"},
+      {"def f(c):\n    if c:\n        b = 1\n    a = 2\n    return a + b\nresult = f(False)\n",
+       "Traceback (most recent call last):\n  t.star:6:11: in <toplevel>\n  t.star:5:16: in f\nError: local variable b referenced before assignment\n"},
+      {"def f(c):\n    if c:\n        a = 1\n    b = 2\n    return a + b\nresult = f(False)\n",
+       "Traceback (most recent call last):\n  t.star:6:11: in <toplevel>\n  t.star:5:12: in f\nError: local variable a referenced before assignment\n"},
+      {"def f():\n    d = {\"a\": 1}\n    for k in d:\n        d[k] = 2\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:5:11: in <toplevel>\n  t.star:4:10: in f\nError: cannot insert into hash table during iteration\n"},
+      {"def f():\n    l = [0]\n    i = 5\n    l[i] = 1\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:5:11: in <toplevel>\n  t.star:4:6: in f\nError: list index 5 out of range [-1:0]\n"},
+      {"def f(c):\n    if c:\n        k = \"x\"\n    d = {}\n    d[k] = 1\nresult = f(False)\n",
+       "Traceback (most recent call last):\n  t.star:6:11: in <toplevel>\n  t.star:5:7: in f\nError: local variable k referenced before assignment\n"},
+      {"def f():\n    a, a = 1, 2\n    b, c = 3, 4\n    b, c = c, b\n    x, y, z = 1, 2, 3\n    z, x, y = x, y, z\n    return [a, b, c, x, y, z]\nresult = f()\n",
+       "[2, 4, 3, 2, 3, 1]\n"},
+      {"def f():\n    l = [3]\n    l.append(l.pop() + 1)\n    s = \" \".join([\"a\", \"b\"]).upper().split(\" \")\n    t = []\n    t.append(1 if len(l) else 2)\n    t.append(\"-\".join([x.upper() for x in [\"p\", \"q\"]]))\n    g = l.append\n    g(7)\n    u = {\"n\": 1}\n    u[\"n\"] = u.get(\"n\", 0) + u.get(\"m\", 10)\n    return [l, s, t, u]\nresult = f()\n",
+       "[[4, 7], [\"A\", \"B\"], [1, \"P-Q\"], {\"n\": 11}]\n"},
+      {"def f():\n    return \"abc\".nosuch(fail(\"arguments ran\"))\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:3:11: in <toplevel>\n  t.star:2:17: in f\nError: string has no .nosuch field or method\n"},
+      {"def f():\n    return [json.encode([1, \"a\"]), json.decode(\"[2]\"), math.floor(2.5)]\nresult = f()\n",
+       "[\"[1,\\\"a\\\"]\", [2], 2]\n"},
+      {"def f():\n    out = []\n    for k in {\"a\": 1, \"b\": 2}:\n        out.append(k)\n    for t in (1, 2):\n        out.append(t)\n    for c in \"xy\".elems():\n        out.append(c)\n    for i in range(2):\n        out.append(i)\n    for i in []:\n        out.append(i)\n    return out\nresult = f()\n",
+       "[\"a\", \"b\", 1, 2, \"x\", \"y\", 0, 1]\n"},
+      {"def f():\n    return \"a,b\".split(\",\", 1, 2)\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:3:11: in <toplevel>\n  t.star:2:23: in f\nError in split: split: got 3 arguments, want at most 2\n"},
+      {"def g(x):\n    return x.upper()\ndef f():\n    return [g(\"a\"), g(1)]\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:5:11: in <toplevel>\n  t.star:4:22: in f\n  t.star:2:13: in g\nError: int has no .upper field or method\n"},
+      {"def f():\n    x = 3037000499\n    y = x * x\n    z = x * -x\n    w = 4611686018427387903 * 2\n    return [y, z, w, 7 * 6, -3 * 5, 2 * 0.5, \"ab\" * 2]\nresult = f()\n",
+       "[9223372030926249001, -9223372030926249001, 9223372036854775806, 42, -15, 1.0, \"abab\"]\n"},
+      {"def f():\n    return [sorted([3, 1, 2, 1]), sorted([3, 1, 2], reverse=True), sorted([(2, \"b\"), (1, \"a\")]),\n            sorted([\"b\", \"a\"]), sorted([1, 2.5, 0]), sorted([-1, 4611686018427387904, 3]),\n            sorted([3, 1, 2], key=lambda v: -v), sorted([\"bb\", \"a\", \"cc\", \"d\"], key=len),\n            sorted([\"bb\", \"a\", \"cc\", \"d\"], key=len, reverse=True)]\nresult = f()\n",
+       "[[1, 1, 2, 3], [3, 2, 1], [(1, \"a\"), (2, \"b\")], [\"a\", \"b\"], [0, 1, 2.5], [-1, 3, 4611686018427387904], [3, 2, 1], [\"a\", \"d\", \"bb\", \"cc\"], [\"bb\", \"cc\", \"a\", \"d\"]]\n"},
+      {"def f():\n    d = {}\n    return d.get(k=1)\nresult = f()\n",
+       "Traceback (most recent call last):\n  t.star:4:11: in <toplevel>\n  t.star:3:17: in f\nError in get: get: unexpected keyword arguments\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunSource(c.src), c.want) << c.src;
+}
+
 // Every file of testdata/ asserts its own results and sets `result = "ok"`.
 TEST(Conformance, EachAreaOfTheLanguageRunsToOk) {
   fs::path dir = SourceDir() / "starlark" / "compile" / "testdata";
