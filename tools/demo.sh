@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$engine" in
-  js) work_name=demo-js engine_name=JavaScript port_slot=0 ;;
+  js) work_name=demo engine_name=JavaScript port_slot=0 ;;
   lua) work_name=demo-lua engine_name=Lua port_slot=1 ;;
   starlark) work_name=demo-starlark engine_name=Starlark port_slot=2 ;;
   native) work_name=demo-native engine_name=native port_slot=3 ;;
