@@ -43,9 +43,15 @@ class Receiver : public ::testing::Test {
     srv_->fallback([this](http::Exchange& ex) -> asio::awaitable<void> {
       unsigned status = 204;
       std::chrono::milliseconds delay{0};
+      auto& r = ex.request();
+      // The port is the system's pick: a client of another test that still dials a port it used
+      // before may reach it. Only the write endpoint is the writer's; the rest is not counted.
+      if (!r.target().starts_with("/api/v2/write")) {
+        co_await ex.respond(404, "");
+        co_return;
+      }
       {
         std::lock_guard<std::mutex> g(mu_);
-        auto& r = ex.request();
         got_.push_back({std::string(r.method_string()), std::string(r.target()),
                         std::string(r[boost::beast::http::field::authorization]),
                         std::string(r[boost::beast::http::field::content_type]), r.body()});
