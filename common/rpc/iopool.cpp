@@ -1,7 +1,5 @@
 #include "common/rpc/iopool.h"
 
-#include <sched.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -53,17 +51,8 @@ void IoPool::Stop() {
   }
 }
 
-size_t UsableCores() {
-  // The cores this thread may run on: a process pinned to some of the machine's cores (taskset,
-  // a container's cpuset) has only those to spare.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
 std::chrono::microseconds SpareCoreSpin(size_t threads) {
-  size_t cores = UsableCores();
+  size_t cores = std::thread::hardware_concurrency();
   return cores >= 4 * std::max<size_t>(threads, 1) ? std::chrono::microseconds(100) : std::chrono::microseconds(0);
 }
 

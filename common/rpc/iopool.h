@@ -40,12 +40,8 @@ class IoPool {
   std::vector<std::thread> threads_;
 };
 
-// The polling time for `threads` I/O threads: 100 us when the calling thread may run on at least
-// four cores for each of them, otherwise none (polling threads would take cores other work needs;
-// on a busy machine a polling thread also picks up every few frames as they come instead of a
-// batch, which halved the rate of one busy connection).
+// The polling time for `threads` I/O threads: 100 us when the machine has at least four cores
+// for each of them, otherwise none (polling threads would take cores other work needs).
 std::chrono::microseconds SpareCoreSpin(size_t threads);
-// The cores the calling thread may run on.
-size_t UsableCores();
 
 }  // namespace quorbex::rpc

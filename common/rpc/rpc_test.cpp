@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
@@ -901,28 +900,6 @@ TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
   auto start = Clock::now();
   pool.Stop();
   EXPECT_LT(Clock::now() - start, 1s);
-}
-
-// Pinned to one core, a thread has no core to spare for polling, whatever the machine has.
-TEST(IoPool, SpareCoreSpinCountsTheCoresThisThreadMayUse) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  int first = -1;
-  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i) {
-    if (CPU_ISSET(i, &all)) first = i;
-  }
-  ASSERT_GE(first, 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  size_t cores = UsableCores();
-  std::chrono::microseconds spin = SpareCoreSpin(1);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(cores, 1u);
-  EXPECT_EQ(spin.count(), 0);
-  EXPECT_EQ(UsableCores(), static_cast<size_t>(CPU_COUNT(&all)));
 }
 
 TEST(Dial, RefusedPeerIsWaitedFor) {
