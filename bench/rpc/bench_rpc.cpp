@@ -3,7 +3,7 @@
 // there are calls in flight, and pipelined at the same connections and calls in flight.
 //
 //   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay] [-wait] [-strand]
-//             [-shared] [-nospin] [-only N]
+//             [-shared] [-nospin] [-only N] [-noredis] [-coroutine]
 //
 //   default   both sides on rpc::IoPool, one thread per I/O context, accepted connections spread
 //             over the server's contexts and dialled ones over the client's, as the programs do
@@ -14,6 +14,7 @@
 //   -strand   handlers on the connection's strand instead of anywhere on the pool (-shared)
 //   -only N   run only shape N (0: 1x64, 1: 16x16, 2: 8 caller threads on one client)
 //   -noredis  leave Redis out (for profiling the RPC side alone)
+//   -coroutine  the echo handler as a coroutine (Handle) instead of an immediate one (HandleNow)
 //
 // The third shape is the api's: blocking script threads (8 here) calling through one shared
 // client with rpc::Start, 8 calls in flight each.
@@ -70,6 +71,7 @@ struct Options {
   bool spin = true;      // pool threads poll a while before sleeping (rpc::SpareCoreSpin)
   int only = -1;
   bool redis = true;
+  bool coroutine = false;  // the echo handler as a coroutine instead of an immediate handler
 };
 
 using quorbex::testsupport::FreePort;
@@ -120,7 +122,11 @@ class Side {
   if (side.pool()) server->SpreadConnections(side.pool()->executors());
   if (o.nodelay) server->OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
   server->RunOnConnectionStrand(o.strand);
-  server->Handle("/echo", [](rpc::Context& c) -> rpc::Task<void> { co_await c.Reply(c.body()); });
+  if (o.coroutine) {
+    server->Handle("/echo", [](rpc::Context& c) -> rpc::Task<void> { co_await c.Reply(c.body()); });
+  } else {
+    server->HandleNow("/echo", [](rpc::Context& c) { c.ReplyNow(c.body()); });
+  }
   auto a = rpc::Server::Listen(server_ex, "127.0.0.1:" + std::to_string(port));
   if (!a) {
     std::fprintf(stderr, "listen: %s\n", a.error().text().c_str());
@@ -326,9 +332,10 @@ int main(int argc, char** argv) {
     else if (a == "-nospin") o.spin = false;
     else if (a == "-only") o.only = std::atoi(next().c_str());
     else if (a == "-noredis") o.redis = false;
+    else if (a == "-coroutine") o.coroutine = true;
     else {
       std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay] [-wait] "
-                           "[-strand] [-shared] [-nospin] [-only N] [-noredis]\n");
+                           "[-strand] [-shared] [-nospin] [-only N] [-noredis] [-coroutine]\n");
       return 2;
     }
   }

@@ -8,7 +8,12 @@
 //   rpc::Pending p = rpc::Start(db, "/PutAndUnlock", requ, &resp, std::nullopt);   // p.Wait()
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,32 +60,41 @@ namespace detail {
 // Where a blocking thread waits for its call: the reader (or the sweep, or a stop) finishes it.
 // Lighter than a promise and its future: no once-flag and no shared state of its own for a
 // blocking call (it lives on the caller's stack), and no wake-up when the reply came before the
-// thread began to wait. Finish touches the waiter only under its lock, so the waiting thread may
-// destroy it as soon as Wait returned. (Polling before sleeping was tried and dropped: with many
-// script threads on a busy machine the polling threads took the cores the I/O threads needed.)
+// thread began to wait. A futex word rather than a mutex and a condition variable: a thread woken
+// while its waker still held the mutex went straight back to sleep on the mutex (a third
+// sleep and wake per call, the most frequent system call of many threads sharing one client).
+// Finish does not touch the waiter after the state says done, so the waiting thread may destroy
+// it as soon as Wait returned; the wake-up names only the word's address, which the kernel looks
+// up without touching the memory. (Polling before sleeping was tried and dropped twice: with
+// many script threads on a busy machine the polling threads took the cores the I/O threads
+// needed.)
 class Waiter {
  public:
   void Finish(Error e) {
-    std::lock_guard lk(mu_);
     result_ = std::move(e);
-    done_ = true;
-    if (sleeping_) cv_.notify_one();
+    std::atomic<uint32_t>* word = &state_;
+    if (word->exchange(kDone, std::memory_order_acq_rel) == kSleeping) Wake(word);
   }
 
   Error Wait() {
-    std::unique_lock lk(mu_);
-    if (!done_) {
-      sleeping_ = true;
-      cv_.wait(lk, [this] { return done_; });
+    uint32_t s = state_.load(std::memory_order_acquire);
+    if (s != kDone && state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
+      while (state_.load(std::memory_order_acquire) != kDone) Sleep(&state_, kSleeping);
     }
     return std::move(result_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool sleeping_ = false;
+  static constexpr uint32_t kRunning = 0, kSleeping = 1, kDone = 2;
+  static void Sleep(std::atomic<uint32_t>* word, uint32_t while_value) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, while_value, nullptr, nullptr, 0);
+  }
+  static void Wake(std::atomic<uint32_t>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+  std::atomic<uint32_t> state_{kRunning};
   Error result_;
 };
 

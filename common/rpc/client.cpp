@@ -234,7 +234,16 @@ void Client::Register(uint64_t seq, ShotPtr shot, std::optional<Clock::time_poin
   bool arm = false;
   {
     std::lock_guard lk(pending_mu_);
-    pending_.emplace(seq, PendingCall{std::move(shot), deadline.value_or(Clock::time_point::max())});
+    PendingCall call{std::move(shot), deadline.value_or(Clock::time_point::max())};
+    if (spare_nodes_.empty()) {
+      pending_.emplace(seq, std::move(call));
+    } else {
+      PendingMap::node_type node = std::move(spare_nodes_.back());
+      spare_nodes_.pop_back();
+      node.key() = seq;
+      node.mapped() = std::move(call);
+      pending_.insert(std::move(node));
+    }
     if (deadline && *deadline < sweep_at_) {
       sweep_at_ = *deadline;
       arm = true;
@@ -273,8 +282,9 @@ void Client::Sweep() {
     Clock::time_point now = Clock::now(), next = Clock::time_point::max();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
-        expired.push_back(std::move(it->second.shot));
-        it = pending_.erase(it);
+        auto next_it = std::next(it);
+        expired.push_back(TakePending(it));
+        it = next_it;
       } else {
         next = std::min(next, it->second.deadline);
         ++it;
@@ -364,43 +374,42 @@ Task<Error> Client::AwaitQueued(ClientPtr self, Outgoing out, Duration timeout) 
 
 Task<Error> Client::EnqueueReply(std::string frame) { co_return co_await Enqueue(std::move(frame), std::nullopt); }
 
-Task<Error> Client::RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
-                              CancelContext* cancel, Message& reply) {
-  auto shot = std::make_shared<detail::OneShot>();
+Client::Begun Client::BeginRoundTrip(uint64_t seq, std::string& frame, std::optional<Clock::time_point> deadline,
+                                     CancelContext* cancel, const ShotPtr& shot, Error& err) {
   Register(seq, shot, deadline);
-  auto unregister = [this, seq] { Unregister(seq); };
   if (cancel && !cancel->Add(shot)) {
-    unregister();
-    co_return Error(std::string(kTimeout));
+    Unregister(seq);
+    err = Error(std::string(kTimeout));
+    return Begun::kFailed;
   }
   OutFrame f{std::move(frame), nullptr};
-  Error closed;
-  Push p = TryPush(f, false, &closed);
-  if (p == Push::kClosed) {
-    unregister();
-    co_return closed;
+  switch (TryPush(f, false, &err)) {
+    case Push::kQueued:
+      return Begun::kQueued;
+    case Push::kClosed:
+      Unregister(seq);
+      return Begun::kFailed;
+    case Push::kFull:
+      break;
   }
-  if (p == Push::kFull) {
-    if (Error e = co_await Enqueue(std::move(f.own), deadline)) {
-      unregister();
-      co_return e;
-    }
-  }
-  // Waited for here rather than through WaitShot: one coroutine frame less on every call; the
-  // deadline is the connection's sweep's.
-  co_await shot->Await();
-  Error e = shot->error();
-  if (e) {
-    unregister();  // a reply or the sweep took the entry out already; a cancel did not
-    co_return e;
-  }
-  reply = std::move(shot->payload());
-  co_return Error();
+  frame = std::move(f.own);
+  return Begun::kFull;
 }
 
 void Client::Unregister(uint64_t seq) {
   std::lock_guard lk(pending_mu_);
-  pending_.erase(seq);
+  if (auto it = pending_.find(seq); it != pending_.end()) TakePending(it);
+}
+
+namespace {
+constexpr size_t kSpareNodes = 4096;
+}  // namespace
+
+ShotPtr Client::TakePending(PendingMap::iterator it) {
+  auto node = pending_.extract(it);
+  ShotPtr shot = std::move(node.mapped().shot);
+  if (spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(node));
+  return shot;
 }
 
 // The round trip of StartCall, from any thread; `shot` carries the caller's completion.
@@ -566,9 +575,21 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
       size_t total = kHeaderSize + length;
       Message msg;
       msg.header = ParseHeader(buf.get() + begin);
+      const Command cmd = msg.command();
+      // A request or a ping adds a reply to the send queue: while the queue is full (the peer
+      // does not read what it is sent) nothing more is read from it, so a peer that only writes
+      // costs a bounded amount of memory and holds up only itself.
+      const bool adds_reply = cmd == Command::kRequest || cmd == Command::kPing;
       if (end - begin >= total) {
-        msg.data.assign(buf.get() + begin + kHeaderSize, length);
+        if (adds_reply && !RoomForReply()) co_await WaitForRoom();
+        std::string_view data(buf.get() + begin + kHeaderSize, length);
         begin += total;
+        // An immediate handler reads the frame where it is (the buffer does not change before it
+        // returns).
+        if (ServeImmediate(msg.header, data)) continue;
+        msg.data.assign(data);
+        if (!Dispatch(std::move(msg))) co_return Error("unknown command");
+        continue;
       } else if (total > kReceiveBufferSize) {
         // A frame larger than the buffer: read its rest straight into its own storage, grown as
         // the bytes arrive, so that a peer announcing 64 MiB and sending nothing costs nothing.
@@ -586,10 +607,7 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
       } else {
         break;
       }
-      // A request or a ping adds a reply to the send queue: while the queue is full (the peer
-      // does not read what it is sent) nothing more is read from it, so a peer that only writes
-      // costs a bounded amount of memory and holds up only itself.
-      if (msg.command() == Command::kRequest || msg.command() == Command::kPing) co_await WaitForRoom();
+      if (adds_reply && !RoomForReply()) co_await WaitForRoom();
       if (!Dispatch(std::move(msg))) co_return Error("unknown command");
     }
     if (begin > 0) {
@@ -602,6 +620,36 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
     if (ec) co_return failure();
     end += n;
   }
+}
+
+bool Client::RoomForReply() {
+  std::lock_guard lk(mu_);
+  return queue_.size() < kSendQueueSize || state_ != State::kRunning;
+}
+
+const ImmediateHandler* Client::FindImmediate(std::string_view method) {
+  // The table in force is taken again only after a change (no lock per frame).
+  if (uint64_t v = handlers_->version(); v != table_version_) {
+    table_ = handlers_->snapshot();
+    table_version_ = v;
+  }
+  // Middlewares run on a coroutine of the chain, so with any of them the handler does too.
+  if (table_->immediate.empty() || !table_->middlewares.empty()) return nullptr;
+  auto it = table_->immediate.find(method);
+  return it == table_->immediate.end() ? nullptr : &it->second;
+}
+
+bool Client::ServeImmediate(const Header& h, std::string_view data) {
+  Command cmd = static_cast<Command>(h.command);
+  if (cmd != Command::kRequest && cmd != Command::kNotify) return false;
+  // A bad method length is Dispatch's to report.
+  if (h.method_length == 0 || h.method_length > kMaxMethodLength || h.method_length > h.length) return false;
+  const ImmediateHandler* handler = FindImmediate(data.substr(0, h.method_length));
+  if (!handler) return false;
+  // Only the reader replaces table_, so the handler stays in place while it runs.
+  Context ctx(shared_from_this(), h, data);
+  ServeNow(ctx, *handler);
+  return true;
 }
 
 Task<void> Client::WaitForRoom() {
@@ -634,10 +682,10 @@ bool Client::Dispatch(Message&& msg) {
   switch (cmd) {
     case Command::kRequest:
     case Command::kNotify: {
-      // The table in force is taken again only after a change (no lock per frame).
-      if (uint64_t v = handlers_->version(); v != table_version_) {
-        table_ = handlers_->snapshot();
-        table_version_ = v;
+      if (const ImmediateHandler* now = FindImmediate(msg.method())) {
+        Context ctx(shared_from_this(), std::move(msg));
+        ServeNow(ctx, *now);
+        return true;
       }
       auto it = table_->routes.find(msg.method());
       const Handler* handler = it == table_->routes.end() ? nullptr : &it->second;
@@ -655,10 +703,7 @@ bool Client::Dispatch(Message&& msg) {
       {
         std::lock_guard lk(pending_mu_);
         auto it = pending_.find(h.seq);
-        if (it != pending_.end()) {
-          shot = std::move(it->second.shot);
-          pending_.erase(it);
-        }
+        if (it != pending_.end()) shot = TakePending(it);
       }
       if (!shot) {
         log::warn().str("method", msg.method()).unum("seq", h.seq).msg("rpc: reply without a waiting call, dropped");

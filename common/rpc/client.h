@@ -209,8 +209,28 @@ class Client : public std::enable_shared_from_this<Client> {
   static Task<Error> AwaitReply(ClientPtr self, Outgoing out, std::optional<Clock::time_point> deadline,
                                 CancelContext* cancel, Resp& resp) {
     if (out.err) co_return out.err;
-    Message reply;
-    if (Error e = co_await self->RoundTrip(out.seq, std::move(out.frame), deadline, cancel, reply)) co_return e;
+    // The round trip is awaited in this frame (no coroutine of its own); the deadline is the
+    // connection's sweep's.
+    auto shot = std::make_shared<detail::OneShot>();
+    Error e;
+    switch (self->BeginRoundTrip(out.seq, out.frame, deadline, cancel, shot, e)) {
+      case Begun::kFailed:
+        co_return e;
+      case Begun::kFull:
+        if ((e = co_await self->Enqueue(std::move(out.frame), deadline))) {
+          self->Unregister(out.seq);
+          co_return e;
+        }
+        break;
+      case Begun::kQueued:
+        break;
+    }
+    co_await shot->Await();
+    if ((e = shot->error())) {
+      self->Unregister(out.seq);  // a reply or the sweep took the entry out already; a cancel did not
+      co_return e;
+    }
+    const Message& reply = shot->payload();
     if (reply.is_error()) co_return Error(std::string(reply.body()));
     co_return BindBody(reply.body(), resp);
   }
@@ -221,8 +241,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Error CheckSend(std::string_view method) const;
   static Error Finish(std::string& frame, size_t start);
   Error StateError() const;
-  Task<Error> RoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline,
-                        CancelContext* cancel, Message& reply);
+  // Registers the call and queues its request (`frame` moved from when queued). kFull: the queue
+  // was full, `frame` is left as it was for the waiting path; kFailed: `err` says why (the call
+  // is unregistered).
+  enum class Begun { kQueued, kFull, kFailed };
+  Begun BeginRoundTrip(uint64_t seq, std::string& frame, std::optional<Clock::time_point> deadline,
+                       CancelContext* cancel, const ShotPtr& shot, Error& err);
   void StartRoundTrip(uint64_t seq, std::string frame, std::optional<Clock::time_point> deadline, ShotPtr shot);
   // Adds a call waiting for its reply; a deadline makes the connection's sweep end it with
   // "timeout" when no reply came by then.
@@ -246,6 +270,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Error> ReadConnection(std::shared_ptr<tcp::socket> sock);
   // Returns once the send queue has room (or the connection ended).
   Task<void> WaitForRoom();
+  // The same test without waiting.
+  bool RoomForReply();
+  // The immediate handler for `method` when the table in force runs it straight from the reader.
+  const ImmediateHandler* FindImmediate(std::string_view method);
+  // Runs the frame's immediate handler where the frame lies; false when it has none.
+  bool ServeImmediate(const Header& h, std::string_view data);
   // The writer of one connection (one generation): its socket and reused buffers.
   struct WriterState {
     std::shared_ptr<tcp::socket> sock;
@@ -290,7 +320,12 @@ class Client : public std::enable_shared_from_this<Client> {
     Clock::time_point deadline;  // max: a waiting call
   };
   std::mutex pending_mu_;
-  std::unordered_map<uint64_t, PendingCall> pending_;
+  using PendingMap = std::unordered_map<uint64_t, PendingCall>;
+  PendingMap pending_;
+  // Nodes of calls that ended, for the next calls: a call then costs no allocation of its entry.
+  std::vector<PendingMap::node_type> spare_nodes_;
+  // Under pending_mu_: takes the entry of `it` out, keeping its node for a later call.
+  ShotPtr TakePending(PendingMap::iterator it);
   Clock::time_point sweep_at_ = Clock::time_point::max();  // under pending_mu_
   struct SweepTimer;
   std::unique_ptr<SweepTimer> sweep_;  // used on strand_ only

@@ -1,5 +1,7 @@
 #include "common/rpc/handlers.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/stacktrace.hpp>
 #include <sstream>
 
@@ -29,30 +31,56 @@ Error Context::NotARequest() { return Error("rpc: a notification takes no reply"
 Task<Error> Context::ReplyError(std::string_view text) {
   if (!is_request()) return SendReply(std::string(), 0, false);
   std::string frame;
-  size_t start = BeginFrame(frame, Command::kReply, msg_.header.flags & kFlagAsync, msg_.seq(), msg_.method());
+  size_t start = BeginFrame(frame, Command::kReply, header_.flags & kFlagAsync, seq(), method());
   frame.append(text);
   return SendReply(std::move(frame), start, true);
 }
 
+Error Context::ReplyErrorNow(std::string_view text) {
+  if (!is_request()) return NotARequest();
+  std::string frame;
+  frame.reserve(kHeaderSize + method().size() + text.size());
+  size_t start = BeginFrame(frame, Command::kReply, header_.flags & kFlagAsync, seq(), method());
+  frame.append(text);
+  return SendReplyNow(std::move(frame), start, true);
+}
+
+Error Context::FinishReply(std::string& frame, size_t start, bool is_error) {
+  if (is_error) frame[start + 6] = static_cast<char>(frame[start + 6] | kFlagError);
+  if (FinishFrame(frame, start)) return Error();
+  // Too long for the peer to read: tell the caller instead of leaving it waiting.
+  Error e("invalid body length: " + std::to_string(frame.size() - start - kHeaderSize));
+  frame.resize(start);
+  BeginFrame(frame, Command::kReply, (header_.flags & kFlagAsync) | kFlagError, seq(), method());
+  frame.append(e.text());
+  FinishFrame(frame, start);
+  return e;
+}
+
 Task<Error> Context::SendReply(std::string frame, size_t start, bool is_error) {
   if (!is_request()) co_return NotARequest();
-  if (is_error) frame[start + 6] = static_cast<char>(frame[start + 6] | kFlagError);
-  if (!FinishFrame(frame, start)) {
-    // Too long for the peer to read: tell the caller instead of leaving it waiting.
-    Error e("invalid body length: " + std::to_string(frame.size() - start - kHeaderSize));
-    frame.resize(start);
-    BeginFrame(frame, Command::kReply, (msg_.header.flags & kFlagAsync) | kFlagError, msg_.seq(), msg_.method());
-    frame.append(e.text());
-    FinishFrame(frame, start);
-    replied_ = true;
-    co_await client_->EnqueueReply(std::move(frame));
-    co_return e;
-  }
+  Error too_long = FinishReply(frame, start, is_error);
   replied_ = true;
   // Most replies find room at once: queued without the coroutines of the waiting path.
   Error result;
-  if (client_->QueueNow(frame, result)) co_return result;
-  co_return co_await client_->EnqueueReply(std::move(frame));
+  if (!client_->QueueNow(frame, result)) result = co_await client_->EnqueueReply(std::move(frame));
+  if (too_long) co_return too_long;
+  co_return result;
+}
+
+Error Context::SendReplyNow(std::string frame, size_t start, bool is_error) {
+  if (!is_request()) return NotARequest();
+  Error too_long = FinishReply(frame, start, is_error);
+  replied_ = true;
+  Error result;
+  if (!client_->QueueNow(frame, result)) {
+    boost::asio::co_spawn(
+        client_->executor(),
+        [](ClientPtr c, std::string f) -> Task<void> { co_await c->EnqueueReply(std::move(f)); }(client_, std::move(frame)),
+        boost::asio::detached);
+  }
+  if (too_long) return too_long;
+  return result;
 }
 
 // ---- chain ----
@@ -100,6 +128,21 @@ Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const Handl
   if (!failure.empty() && ctx.is_request() && !ctx.replied()) co_await ctx.ReplyError(failure);
 }
 
+void ServeNow(Context& ctx, const ImmediateHandler& handler) {
+  std::string failure;
+  try {
+    handler(ctx);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unexpected failure";
+    LogFailure(ctx, failure);
+  } catch (...) {
+    failure = "unexpected failure";
+    LogFailure(ctx, failure);
+  }
+  if (!failure.empty() && ctx.is_request() && !ctx.replied()) ctx.ReplyErrorNow(failure);
+}
+
 // ---- Handlers ----
 
 Handlers::Handlers() : table_(std::make_shared<HandlerTable>()) {}
@@ -121,6 +164,30 @@ void Handlers::Handle(std::string_view path, Handler h) {
   }
   bool dup = false;
   Change([&](HandlerTable& t) { dup = !t.routes.emplace(std::string(path), std::move(h)).second; });
+  if (dup) log::fatal().str("method", path).msg("rpc: a second handler for one method path");
+}
+
+namespace {
+
+// An immediate handler run by the middleware chain.
+Task<void> RunImmediate(std::shared_ptr<const ImmediateHandler> h, Context& ctx) {
+  (*h)(ctx);
+  co_return;
+}
+
+}  // namespace
+
+void Handlers::HandleNow(std::string_view path, ImmediateHandler h) {
+  if (path.empty() || path.size() > kMaxMethodLength) {
+    log::fatal().str("method", path).unum("length", path.size()).msg("rpc: invalid method path");
+    return;
+  }
+  auto shared = std::make_shared<const ImmediateHandler>(std::move(h));
+  bool dup = false;
+  Change([&](HandlerTable& t) {
+    dup = !t.routes.emplace(std::string(path), [shared](Context& c) { return RunImmediate(shared, c); }).second;
+    if (!dup) t.immediate.emplace(std::string(path), *shared);
+  });
   if (dup) log::fatal().str("method", path).msg("rpc: a second handler for one method path");
 }
 

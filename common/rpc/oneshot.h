@@ -8,7 +8,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,17 +24,31 @@ class OneShot {
  public:
   // Fires with `e` (empty: success) and an optional payload; false when fired before.
   bool Fire(Error e, Message* payload = nullptr) {
-    std::unique_ptr<Resumer> h;
+    Resumer* h;
+    bool heap;
     {
       std::lock_guard lk(mu_);
       if (done_) return false;
       done_ = true;
       err_ = std::move(e);
       if (payload) msg_ = std::move(*payload);
-      h = std::move(handler_);
+      h = std::exchange(handler_, nullptr);
+      heap = heap_;
     }
-    if (h) h->Post();
+    if (h) h->Run(heap);
     return true;
+  }
+
+  OneShot() = default;
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  ~OneShot() {
+    if (!handler_) return;
+    if (heap_) {
+      delete handler_;
+    } else {
+      handler_->~Resumer();
+    }
   }
 
   bool fired() const {
@@ -50,7 +66,7 @@ class OneShot {
             boost::asio::post(std::move(handler));
             return;
           }
-          handler_ = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+          SetHandler<ResumerOf<decltype(handler)>>(std::move(handler));
         },
         boost::asio::use_awaitable);
     std::lock_guard lk(mu_);
@@ -67,7 +83,7 @@ class OneShot {
       f(err_, msg_);
       return;
     }
-    handler_ = std::make_unique<CallbackOf<F>>(std::move(f), this);
+    SetHandler<CallbackOf<F>>(std::move(f), this);
   }
 
   // As Wait without a coroutine frame of its own: completes once fired; read error() after it.
@@ -80,7 +96,7 @@ class OneShot {
             boost::asio::post(std::move(handler));
             return;
           }
-          handler_ = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+          SetHandler<ResumerOf<decltype(handler)>>(std::move(handler));
         },
         boost::asio::use_awaitable);
   }
@@ -95,17 +111,23 @@ class OneShot {
   Message& payload() { return msg_; }
 
  private:
-  // The suspended coroutine, resumed through its own executor.
+  // The suspended coroutine, resumed through its own executor, or a callback. Run takes what it
+  // needs out of itself and destroys itself before it runs it: what it resumes may drop the
+  // shot.
   struct Resumer {
     virtual ~Resumer() = default;
-    virtual void Post() = 0;
+    virtual void Run(bool heap) = 0;
   };
   template <class H>
   struct ResumerOf final : Resumer {
     explicit ResumerOf(H h) : h(std::move(h)) {}
     // Inline when the firing thread already runs the waiter's executor (a reply read on an I/O
     // thread resumes its caller without a trip through the queue); queued otherwise.
-    void Post() override { boost::asio::dispatch(std::move(h)); }
+    void Run(bool heap) override {
+      H local(std::move(h));
+      Destroy(this, heap);
+      boost::asio::dispatch(std::move(local));
+    }
     H h;
   };
 
@@ -113,16 +135,44 @@ class OneShot {
   struct CallbackOf final : Resumer {
     CallbackOf(F f, OneShot* shot) : f(std::move(f)), shot(shot) {}
     // Fire has set err_ and msg_ and released the lock; nothing else writes them afterwards.
-    void Post() override { f(shot->err_, shot->msg_); }
+    void Run(bool heap) override {
+      F local(std::move(f));
+      OneShot* s = shot;
+      Destroy(this, heap);
+      local(s->err_, s->msg_);
+    }
     F f;
     OneShot* shot;
   };
+
+  static void Destroy(Resumer* r, bool heap) {
+    if (heap) {
+      delete r;
+    } else {
+      r->~Resumer();
+    }
+  }
+
+  // In the shot's own storage when it fits (a coroutine's handler and the blocking calls'
+  // callbacks do): one allocation less per call. Under mu_.
+  template <class R, class... A>
+  void SetHandler(A&&... a) {
+    if constexpr (sizeof(R) <= sizeof(storage_) && alignof(R) <= alignof(std::max_align_t)) {
+      handler_ = new (storage_) R(std::forward<A>(a)...);
+      heap_ = false;
+    } else {
+      handler_ = new R(std::forward<A>(a)...);
+      heap_ = true;
+    }
+  }
 
   mutable std::mutex mu_;
   bool done_ = false;
   Error err_;
   Message msg_;
-  std::unique_ptr<Resumer> handler_;
+  Resumer* handler_ = nullptr;  // in storage_ unless heap_
+  bool heap_ = false;
+  alignas(std::max_align_t) unsigned char storage_[64];
 };
 
 }  // namespace quorbex::rpc::detail

@@ -91,6 +91,7 @@ class RpcTest : public ::testing::TestWithParam<Placement> {
       co_await c.Reply(std::string("late"));
     });
     server_->Handle("/size", [](Context& c) -> Task<void> { co_await c.Reply(std::to_string(c.body().size())); });
+    server_->HandleNow("/now", [](Context& c) { c.ReplyNow(std::string(c.body()) + "?"); });
     server_->OnConnect([this](ClientPtr) -> Task<void> {
       ++connects_;
       co_return;
@@ -148,6 +149,9 @@ TEST_P(RpcTest, CallsFollowTheBodyRules) {
   std::string text;
   EXPECT_FALSE(io_.Run(c->Call("/text", std::string("raw \xff bytes"), text, 2s)));
   EXPECT_EQ(text, "raw \xff bytes!");
+  // An immediate handler behind a middleware runs on the chain's coroutine.
+  EXPECT_FALSE(io_.Run(c->Call("/now", std::string("raw"), text, 2s)));
+  EXPECT_EQ(text, "raw?");
 
   codec::Bytes bytes;
   EXPECT_FALSE(io_.Run(c->Call("/text", nullptr, bytes, 2s)));
@@ -268,9 +272,11 @@ TEST_P(RpcTest, MiddlewaresRunInOrderAlsoForUnknownMethods) {
   EXPECT_FALSE(io_.Run(c->Call("/text", std::string("a"), out, 1s)));
   EXPECT_EQ(io_.Run(c->Call("/missing", nullptr, out, 1s)).text(), "method not found");
   EXPECT_EQ(io_.Run(c->Call("/blocked", nullptr, out, 1s)).text(), "blocked here");
+  EXPECT_FALSE(io_.Run(c->Call("/now", std::string("b"), out, 1s)));
+  EXPECT_EQ(out, "b?");
   std::lock_guard lk(*mu);
   EXPECT_EQ(*order, (std::vector<std::string>{"first /text", "second /text", "first /missing", "second /missing",
-                                              "first /blocked", "second /blocked"}));
+                                              "first /blocked", "second /blocked", "first /now", "second /now"}));
 }
 
 TEST(Handlers, BadRegistrationsStopTheProgram) {
@@ -282,9 +288,12 @@ TEST(Handlers, BadRegistrationsStopTheProgram) {
   h.Handle(std::string(127, 'a'), noop);
   for (const std::string& path : {std::string(), std::string(128, 'a'), std::string("/a")}) {
     EXPECT_THROW(h.Handle(path, noop), std::runtime_error) << path.size();
+    EXPECT_THROW(h.HandleNow(path, [](Context&) {}), std::runtime_error) << path.size();
   }
+  h.HandleNow("/b", [](Context&) {});
+  EXPECT_THROW(h.Handle("/b", noop), std::runtime_error);
   log::set_fatal_hook(nullptr);
-  EXPECT_EQ(h.snapshot()->routes.size(), 2u);
+  EXPECT_EQ(h.snapshot()->routes.size(), 3u);
 }
 
 TEST_P(RpcTest, ConnectionEndsOnBadFrames) {
@@ -686,6 +695,92 @@ INSTANTIATE_TEST_SUITE_P(Placement, RpcTest,
                              default: return "Spread";
                            }
                          });
+
+// Immediate handlers on a server without middlewares, which runs them straight from the reader:
+// the same bytes as a coroutine handler's, frames larger than the receive buffer, failures
+// answered, and a peer that never reads its answers still bounded by the send queue.
+TEST(ImmediateHandlers, ServedFromTheReader) {
+  LogCapture logs;
+  IoPool pool(1);
+  IoThreads accept(1);
+  auto server = Server::Create(accept.ex());
+  server->SpreadConnections(pool.executors());
+  server->HandleNow("/text", [](Context& c) { c.ReplyNow(std::string(c.body()) + "!"); });
+  server->HandleNow("/size", [](Context& c) { c.ReplyNow(std::to_string(c.body().size())); });
+  server->HandleNow("/fail", [](Context& c) { c.ReplyNow(Error("bad thing")); });
+  server->HandleNow("/throw", [](Context&) { throw std::runtime_error("handler blew up"); });
+  std::atomic<int> notified{0};
+  server->HandleNow("/note", [&](Context& c) {
+    EXPECT_EQ(c.ReplyNow(std::string("x")).text(), "rpc: a notification takes no reply");
+    ++notified;
+  });
+  // The coroutine kind beside them, for the same bytes.
+  server->Handle("/co-text", [](Context& c) -> Task<void> { co_await c.Reply(std::string(c.body()) + "!"); });
+  auto a = Server::Listen(accept.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(a.ok());
+  const uint16_t port = a->local_endpoint().port();
+  boost::asio::co_spawn(accept.ex(), server->Serve(std::move(a.value())), boost::asio::detached);
+
+  RawPeer p = RawPeer::Connect(port);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {Frame(Command::kRequest, 0, 2, "/text", "a"), Frame(Command::kReply, 0, 2, "/text", "a!")},
+      {Frame(Command::kRequest, kFlagAsync, 3, "/text", "b"), Frame(Command::kReply, kFlagAsync, 3, "/text", "b!")},
+      {Frame(Command::kRequest, 0, 4, "/co-text", "a"), Frame(Command::kReply, 0, 4, "/co-text", "a!")},
+      {Frame(Command::kRequest, 0, 5, "/fail", ""), Frame(Command::kReply, kFlagError, 5, "/fail", "bad thing")},
+      {Frame(Command::kRequest, 0, 6, "/throw", ""), Frame(Command::kReply, kFlagError, 6, "/throw", "handler blew up")},
+      // Larger than the receive buffer: read into storage of its own first.
+      {Frame(Command::kRequest, 0, 7, "/size", std::string(3 * kReceiveBufferSize, 's')),
+       Frame(Command::kReply, 0, 7, "/size", std::to_string(3 * kReceiveBufferSize))},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(p.Send(k.request));
+    EXPECT_EQ(p.Read(k.reply.size()), k.reply) << k.request.substr(kHeaderSize, 8);
+  }
+  EXPECT_EQ(logs.Count("handler blew up"), 1u);
+  EXPECT_EQ(logs.Count("\"stack\""), 1u);
+  ASSERT_TRUE(p.Send(Frame(Command::kNotify, kFlagAsync, 8, "/note", "")));
+  EXPECT_TRUE(Eventually([&] { return notified == 1; }));
+
+  // A peer that pipelines requests and never reads: the reader stops once the send queue is full
+  // instead of holding every answer, and a well-behaved client is still answered.
+  const size_t before = ResidentBytes();
+  std::string requests;
+  const std::string body(500, 'r');
+  for (uint64_t seq = 2; seq < 60002; ++seq) requests += Frame(Command::kRequest, 0, seq, "/text", body);
+  RawPeer deaf = RawPeer::Connect(port);
+  deaf.SetReceiveBuffer(4096);
+  std::atomic<bool> pushing{true};
+  std::thread writer([&] {
+    std::string_view left = requests;
+    while (pushing && !left.empty()) {
+      ssize_t n = ::send(deaf.fd(), left.data(), left.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  ClientPtr good = ARPCDial(pool.at(0).get_executor(), "127.0.0.1:" + std::to_string(port), /*one_thread=*/true);
+  ASSERT_TRUE(good);
+  size_t peak = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::string out;
+    ASSERT_FALSE(CallBlocking(good, "/text", std::to_string(i), out, 5s)) << i;
+    EXPECT_EQ(out, std::to_string(i) + "!");
+    if (i % 10 == 0) std::this_thread::sleep_for(5ms);
+    peak = std::max(peak, ResidentBytes());
+  }
+  pushing = false;
+  writer.join();
+  EXPECT_LT(peak - std::min(peak, before), kHostileGrowthLimit) << "grew from " << before << " to " << peak;
+  good->Stop();
+  accept.Run(server->Shutdown(2s));
+  EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
+}
 
 TEST(SpreadConnections, EachConnectionStaysOnOneThreadAndAllThreadsServe) {
   IoThreads io(2);

@@ -32,6 +32,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Handlers& handlers() { return *handlers_; }
   void Use(Middleware m) { handlers_->Use(std::move(m)); }
   void Handle(std::string_view path, Handler h) { handlers_->Handle(path, std::move(h)); }
+  void HandleNow(std::string_view path, ImmediateHandler h) { handlers_->HandleNow(path, std::move(h)); }
   void OnConnect(Hook h) { handlers_->OnConnect(std::move(h)); }
   void OnDisconnect(Hook h) { handlers_->OnDisconnect(std::move(h)); }
   void RunOnConnectionStrand(bool on) { handlers_->RunOnConnectionStrand(on); }
