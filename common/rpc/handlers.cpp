@@ -104,6 +104,18 @@ void LogFailure(const Context& ctx, const std::string& failure) {
   log::error().str("method", ctx.method()).err(failure).str("stack", StackText()).msg("rpc: handler failed");
 }
 
+// The text a failed handler's caller is answered with, from the exception being handled.
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? "unexpected failure" : text;
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
 }  // namespace
 
 // The context lives in the same coroutine frame as its chain: one frame per served frame.
@@ -116,12 +128,8 @@ Task<void> ServeFrame(ClientPtr client, Message msg, std::shared_ptr<const Handl
     } else {
       co_await Next(&ctx, table.get(), handler, 0)();
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "unexpected failure";
-    LogFailure(ctx, failure);
   } catch (...) {
-    failure = "unexpected failure";
+    failure = CurrentFailure();
     LogFailure(ctx, failure);
   }
   // Answer the caller so that it (and whatever it holds, such as db locks) does not wait for ever.
@@ -132,12 +140,8 @@ void ServeNow(Context& ctx, const ImmediateHandler& handler) {
   std::string failure;
   try {
     handler(ctx);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "unexpected failure";
-    LogFailure(ctx, failure);
   } catch (...) {
-    failure = "unexpected failure";
+    failure = CurrentFailure();
     LogFailure(ctx, failure);
   }
   if (!failure.empty() && ctx.is_request() && !ctx.replied()) ctx.ReplyErrorNow(failure);
