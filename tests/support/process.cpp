@@ -156,8 +156,12 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 int Process::stop(int sig, std::chrono::milliseconds grace) {
   if (!running()) return *status_;
+  // The child leads a process group of its own: a kill takes what it started (a supervisor's
+  // node, say) with it. The group is signalled while the unreaped leader still holds its number.
+  if (sig == SIGKILL) ::kill(-pid_, SIGKILL);
   ::kill(pid_, sig);
   if (auto st = wait(grace)) return *st;
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int st = 0;
   ::waitpid(pid_, &st, 0);

@@ -63,7 +63,8 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends `sig` (SIGTERM by default), waits up to `grace`, then SIGKILL. Returns the wait status
+  // Sends `sig` (SIGTERM by default), waits up to `grace`, then SIGKILL to the child's whole
+  // process group (so its own children end too). Returns the wait status
   // (as from waitpid) of the child, or the one already collected.
   int stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Waits for the child to end by itself; nullopt on time-out (the child is left running).
