@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "common/codec/cbor.h"
@@ -309,6 +312,34 @@ TEST(JsBuild, MainIsLookedUpOncePerInstance) {
   ASSERT_TRUE(inst.ok()) << inst.error().text();
   EXPECT_EQ(CallMain(**inst).value(), Value(1));
   EXPECT_EQ(CallMain(**inst).value(), Value(1));
+}
+
+// The dispatch builds instances of one install on several request threads at once: each build
+// starts its own interpreter from the shared compiled bundle, and no script state is shared.
+TEST(JsBuild, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  std::string bundle = "var calls = 0;\n" + Module("calls++; return calls + ':' + i.Json.name;");
+  auto program = CompileJS(&bundle);
+  ASSERT_TRUE(program.ok()) << program.error().text();
+  (*program)->SetConfig(hostbind::MakeConfigView(Value(codec::Map{{"name", "cfg"}})));
+  std::latch start(kThreads);
+  std::vector<std::unique_ptr<Instance>> insts(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto inst = Instance::New(*program, Env{});
+      if (inst.ok()) insts[t] = std::move(inst.value());
+      else errors[t] = inst.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(insts[t]) << errors[t];
+    EXPECT_EQ(CallMain(*insts[t]).value(), Value("1:cfg")) << t;
+  }
+  EXPECT_EQ(CallMain(*insts[0]).value(), Value("2:cfg"));
 }
 
 TEST(JsConfig, ReadOnlyView) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "internal/api/global/myrand.h"
 #include "internal/api/service/hostbind/records.h"
@@ -57,6 +58,27 @@ void EnsureInit() {
   });
 }
 
+// The interpreter's own library code (self-hosted code) is parsed once per process and kept in its
+// encoded form, which every later context decodes instead of parsing it again: the parse was most
+// of an instance's build, and the dispatch builds one per concurrent request. The encoded bytes
+// must live until the library stops, so they are never freed.
+std::atomic<const std::vector<uint8_t>*> g_selfHosted{nullptr};
+
+bool KeepSelfHosted(JSContext*, JS::SelfHostedCache bytes) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (!g_selfHosted.load(std::memory_order_relaxed))
+    g_selfHosted.store(new std::vector<uint8_t>(bytes.begin(), bytes.end()), std::memory_order_release);
+  return true;
+}
+
+bool InitSelfHosted(JSContext* cx) {
+  if (const std::vector<uint8_t>* kept = g_selfHosted.load(std::memory_order_acquire))
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(kept->data(), kept->size()));
+  // Contexts made before the first parse ended parse on their own; the first to end keeps its bytes.
+  return JS::InitSelfHostedCode(cx, nullptr, &KeepSelfHosted);
+}
+
 bool OnInterrupt(JSContext* cx) {
   Runtime* rt = Runtime::From(cx);
   if (rt && rt->stop.load()) {
@@ -99,7 +121,7 @@ Runtime::Runtime() {
   ++g_live;
   JS_SetNativeStackQuota(cx_, kStackQuota);
   ::js::UseInternalJobQueues(cx_);
-  if (!JS::InitSelfHostedCode(cx_)) {
+  if (!InitSelfHosted(cx_)) {
     init_error_ = Error("js: cannot initialise the interpreter's built-in code");
     return;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -371,6 +372,34 @@ TEST(LuaBridge, InstancesOnManyThreadsShareTheConfigurationAndG) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 800);
+}
+
+// The dispatch builds instances of one install on several request threads at once: each build
+// loads the shared compiled chunk into a state of its own, and no script state is shared.
+TEST(LuaBridge, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  auto bundle = "calls = 0\n" + Module("calls = calls + 1 return {n = calls, name = i.Json.name}");
+  auto program = CompileLua(&bundle);
+  ASSERT_TRUE(program.ok()) << program.error().text();
+  (*program)->SetConfig(hostbind::MakeConfigView(Value(Map{{"name", "cfg"}})));
+  std::latch start(kThreads);
+  std::vector<std::unique_ptr<Instance>> insts(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto inst = Instance::New(*program, Env{});
+      if (inst.ok()) insts[t] = std::move(inst.value());
+      else errors[t] = inst.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(insts[t]) << errors[t];
+    EXPECT_EQ(CallMain(*insts[t]).value(), Value(Map{{"n", 1.0}, {"name", "cfg"}})) << t;
+  }
+  EXPECT_EQ(CallMain(*insts[0]).value(), Value(Map{{"n", 2.0}, {"name", "cfg"}}));
 }
 
 TEST(LuaBridge, TheInputDiesWithItsRun) {

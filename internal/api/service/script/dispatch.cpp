@@ -135,32 +135,64 @@ void Dispatch::putNative(unsigned shard) {
   --shards_[shard].inuse;
 }
 
+Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out) {
+  std::unique_lock<std::mutex> g(mainMutex_);
+  for (;;) {
+    t = type_.load(std::memory_order_relaxed);
+    if (want != ScriptType::scriptNone && t != want) return Take::none;
+    if (t == ScriptType::scriptNative) return Take::native;
+    auto* list = listFor(t);
+    if (!list) return Take::none;
+    if (!list->empty()) {
+      out = std::move(list->back());
+      list->pop_back();
+      ++instInuse_;
+      return Take::ok;
+    }
+    // The count includes the builds already under way: each of them is a request about to hold an
+    // instance, as it would be had the builds run one after another.
+    diag(std::string(NewLine(t)) + " " + std::to_string(instInuse_ + building_));
+    std::shared_ptr<const Builder> build = build_;
+    std::shared_ptr<const void> program = program_;
+    const uint64_t generation = generation_;
+    ++building_;
+    g.unlock();
+    std::unique_ptr<Instance> built;
+    try {
+      if (build && *build) {
+        auto r = (*build)();
+        if (r.ok()) built = std::move(r.value());
+      }
+    } catch (...) {
+      built = nullptr;
+    }
+    g.lock();
+    --building_;
+    if (generation == generation_) {
+      if (!built) return Take::failed;
+      out = std::move(built);
+      ++instInuse_;
+      return Take::ok;
+    }
+    // An install came in meanwhile: the instance is of the bundle it replaced. It closes, with the
+    // last hold on that bundle's builder and program, outside the lock; then the request starts
+    // again on what is installed now.
+    g.unlock();
+    built.reset();
+    build.reset();
+    program.reset();
+    g.lock();
+  }
+}
+
 Result<Lease> Dispatch::getFromPool(const std::string& moduleName, bool& retry) {
   ScriptType t;
   std::unique_ptr<Instance> inst;
-  {
-    std::unique_lock<std::mutex> g(mainMutex_);
-    t = type_.load(std::memory_order_relaxed);
-    if (t == ScriptType::scriptNative) {
-      retry = true;
-      return ErrNotSupportScriptType();
-    }
-    auto* list = listFor(t);
-    if (!list) return ErrNotSupportScriptType();
-    if (list->empty()) {
-      diag(std::string(NewLine(t)) + " " + std::to_string(instInuse_));
-      Result<std::unique_ptr<Instance>> built = ErrGetScriptFail();
-      try {
-        if (build_) built = build_();
-      } catch (...) {
-        built = ErrGetScriptFail();
-      }
-      if (!built.ok() || !built.value()) return ErrGetScriptFail();
-      list->push_back(std::move(built.value()));
-    }
-    inst = std::move(list->back());
-    list->pop_back();
-    ++instInuse_;
+  switch (take(ScriptType::scriptNone, t, inst)) {
+    case Take::ok: break;
+    case Take::native: retry = true; return ErrNotSupportScriptType();
+    case Take::none: return ErrNotSupportScriptType();
+    case Take::failed: return ErrGetScriptFail();
   }
   // The instance is ours alone now; its lookup needs no lock.
   Lease l;
@@ -175,24 +207,10 @@ Result<Lease> Dispatch::getFromPool(const std::string& moduleName, bool& retry) 
 }
 
 std::unique_ptr<Instance> Dispatch::getInstance(ScriptType want) {
-  std::unique_lock<std::mutex> g(mainMutex_);
-  ScriptType t = type_.load(std::memory_order_relaxed);
-  auto* list = listFor(t);
-  if (t != want || !list) return nullptr;
-  if (list->empty()) {
-    diag(std::string(NewLine(t)) + " " + std::to_string(instInuse_));
-    try {
-      if (!build_) return nullptr;
-      auto built = build_();
-      if (!built.ok() || !built.value()) return nullptr;
-      list->push_back(std::move(built.value()));
-    } catch (...) {
-      return nullptr;
-    }
-  }
-  auto inst = std::move(list->back());
-  list->pop_back();
-  ++instInuse_;
+  if (listFor(want) == nullptr) return nullptr;
+  ScriptType t;
+  std::unique_ptr<Instance> inst;
+  if (take(want, t, inst) != Take::ok) return nullptr;
   return inst;
 }
 
@@ -208,7 +226,7 @@ bool Dispatch::TryInstall(Installed& next) {
   std::vector<std::unique_ptr<Instance>> dropped;
   std::shared_ptr<const NativeProgram> oldNative;
   std::shared_ptr<const void> oldProgram;
-  Builder oldBuild;
+  std::shared_ptr<const Builder> oldBuild;
   codec::Value oldConfig;
   {
     std::unique_lock<std::mutex> g(mainMutex_);
@@ -226,9 +244,10 @@ bool Dispatch::TryInstall(Installed& next) {
     oldNative = std::exchange(native_, nullptr);
     oldProgram = std::exchange(program_, nullptr);
     oldBuild = std::exchange(build_, nullptr);
+    ++generation_;
     oldConfig = std::exchange(config_, codec::Value());
     if (auto* list = listFor(next.type)) {
-      build_ = std::move(next.build);
+      if (next.build) build_ = std::make_shared<const Builder>(std::move(next.build));
       if (next.first) list->push_back(std::move(next.first));
     } else if (next.type == ScriptType::scriptNative) {
       native_ = std::move(next.native);
@@ -240,6 +259,7 @@ bool Dispatch::TryInstall(Installed& next) {
   }
   // Old instances (Lua states, interpreter threads) close outside the locks.
   dropped.clear();
+  oldBuild.reset();
   next = Installed{};
   return true;
 }

@@ -4,8 +4,17 @@
 //
 // One lock, mainMutex, serialises the free lists of JavaScript, Lua and Starlark instances, their
 // lent count and every install. A free list is a stack (the instance given back last is lent
-// first, so a warm instance stays warm); it grows when a request finds it empty, by a build that
-// runs while mainMutex is held, and it shrinks only at the next install.
+// first, so a warm instance stays warm); it grows when a request finds it empty, and it shrinks
+// only at the next install.
+//
+// A build runs the whole bundle (a JavaScript one starts an interpreter thread and runs every
+// factory), so it runs without mainMutex: concurrent requests that find the list empty build side
+// by side, and takes, give-backs and installs go on meanwhile. Every install bumps a generation
+// under the lock; a build notes the generation it started in, and when an install came in before it
+// ended, its instance belongs to the replaced bundle: it is closed, never lent nor put on the new
+// free list, and the request starts again on the new bundle. A build in progress is not lent, so
+// an install does not wait for it; the builder and the program it builds from are held by the
+// build until it ends.
 //
 // Native entries need no instance, only a count of how many are lent, so that an install can wait
 // until none is. A native call does not take mainMutex: the count lives in cache-line-sized shards,
@@ -15,7 +24,7 @@
 // shard fills two cache lines, since processors fetch lines in adjacent pairs.
 //
 // Lock order: mainMutex, then the shards in index order. Nothing else is locked under them but
-// what an install's onSwap takes.
+// what an install's onSwap takes and the diagnostic printer.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,7 +51,8 @@ const Error& ErrNotFoundModule();
 class Dispatch;
 
 // Everything an install replaces. For JavaScript, Lua and Starlark: build and first (the loader's
-// first instance, which becomes the whole free list); for a native bundle: native. config is the
+// first instance, which becomes the whole free list); for a native bundle: native. build may be
+// called on several threads at once, and may still run after the next install took over. config is the
 // install's configuration value (jsExcelConfigValue and its kin), program whatever the engine needs
 // kept alive for the install's lifetime (its compiled program, shared state).
 struct Installed {
@@ -157,7 +167,12 @@ class Dispatch {
     int64_t inuse = 0;
   };
 
+  enum class Take { ok, native, none, failed };
+
   std::vector<std::unique_ptr<Instance>>* listFor(ScriptType t);
+  // Takes an instance of the installed type (of want only, unless want is scriptNone) into out,
+  // building one when the free list is empty; t says which type was installed.
+  Take take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out);
   Result<Lease> getNative(const std::string& moduleName, bool& retry);
   Result<Lease> getFromPool(const std::string& moduleName, bool& retry);
   void putNative(unsigned shard);
@@ -167,8 +182,10 @@ class Dispatch {
   std::mutex mainMutex_;
   std::atomic<ScriptType> type_{ScriptType::scriptNone};
   int64_t instInuse_ = 0;  // lent JavaScript, Lua and Starlark instances
+  int64_t building_ = 0;   // builds under way for requests that found the free list empty
+  uint64_t generation_ = 0;  // installs so far
   std::vector<std::unique_ptr<Instance>> jsUnuse_, luaUnuse_, starlarkUnuse_;
-  Builder build_;
+  std::shared_ptr<const Builder> build_;  // shared with the builds under way
   std::shared_ptr<const NativeProgram> native_;
   codec::Value config_;
   std::shared_ptr<const void> program_;

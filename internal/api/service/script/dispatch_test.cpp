@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 #include <vector>
@@ -264,6 +267,143 @@ TEST_F(DispatchTest, OnSwapRunsBeforeAnyRequestSeesTheNewBundle) {
   };
   d.Install(std::move(next));
   EXPECT_EQ(seen.get(), "scriptJS md5-js");
+}
+
+// Holds builds until it is opened, and counts how many have started. Every wait is bounded, so a
+// dispatch that serialises builds fails the test instead of hanging it.
+struct Gate {
+  static constexpr auto kBound = std::chrono::seconds(20);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, waiting = 0, mostWaiting = 0;
+  bool open = false;
+
+  // In a build: true once the gate is opened.
+  bool Pass() {
+    std::unique_lock lk(m);
+    ++started;
+    mostWaiting = std::max(mostWaiting, ++waiting);
+    cv.notify_all();
+    bool opened = cv.wait_for(lk, kBound, [&] { return open; });
+    --waiting;
+    return opened;
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, kBound, [&] { return started >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A pool bundle whose configuration names it (tag) and whose builds pass the gate first.
+Installed GatedInstall(ScriptType t, Counters* c, const std::string& tag, Gate* gate) {
+  Installed in;
+  in.type = t;
+  in.config = codec::Value(codec::Map{{"cfg", tag}});
+  auto next = std::make_shared<std::atomic<int>>(1);
+  codec::Value cfg = in.config;
+  in.build = [c, next, cfg, gate]() -> Result<std::unique_ptr<Instance>> {
+    if (!gate->Pass()) return Error("the gate stayed shut");
+    return std::unique_ptr<Instance>(new FakeInstance((*next)++, c, cfg));
+  };
+  in.first = std::make_unique<FakeInstance>(0, c, in.config);
+  return in;
+}
+
+// Requests that find the free list empty build side by side, and meanwhile a request that finds an
+// idle instance takes it and gives it back without waiting for them.
+TEST_F(DispatchTest, BuildsRunSideBySideAndDoNotHoldUpTakes) {
+  constexpr int kBuilds = 4;
+  Gate gate;
+  d.Install(GatedInstall(scriptJS, &c, "js", &gate));
+  auto first = d.getScript("a");  // the free list is empty from here on
+  ASSERT_TRUE(first.ok());
+  std::vector<std::future<std::string>> requests;
+  for (int i = 0; i < kBuilds; ++i) {
+    requests.push_back(std::async(std::launch::async, [&] {
+      auto s = d.getScript("b");
+      if (!s.ok()) return s.error().text();
+      auto input = std::make_shared<modbridge::Input>();
+      return s->main(input, true).value.find("module")->as_text();
+    }));
+  }
+  bool allStarted = gate.WaitStarted(kBuilds);
+  if (allStarted) {
+    first->Return();
+    EXPECT_EQ(d.FreeCount(scriptJS), 1u);
+    auto again = d.getScript("a");  // the idle instance, while every build still waits
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(IdOf(again->main(in, true)), 0);
+  }
+  gate.Open();
+  for (auto& r : requests) EXPECT_EQ(r.get(), "b");
+  EXPECT_TRUE(allStarted) << "only " << gate.started << " builds started before the first ended";
+  EXPECT_EQ(gate.mostWaiting, kBuilds);
+  EXPECT_EQ(c.built.load(), 1 + kBuilds);
+  // Each line counts the lent instances and the builds already under way, as one build after
+  // another would have.
+  std::vector<std::string> want;
+  for (int i = 1; i <= kBuilds; ++i) want.push_back("will new jsData,now inuseNum: " + std::to_string(i));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(d.mainInuse(), 0);
+  EXPECT_EQ(d.FreeCount(scriptJS), size_t{1 + kBuilds});
+}
+
+// An install does not wait for a build under way, and the instance that build made belongs to the
+// bundle it replaced: it is closed, never lent nor put on the new free list, and the request that
+// started it is served by the new bundle instead.
+TEST_F(DispatchTest, InstallDuringABuildNeverLendsTheOldBundle) {
+  struct Case {
+    ScriptType next;
+    std::string module;  // the old bundle's instances know only "a" and "b"
+    std::string want;    // what the waiting request gets
+  };
+  const Case cases[] = {
+      {scriptJS, "a", "cfg scriptJS"},  // the old bundle's configuration says "old"
+      {scriptLua, "b", "cfg scriptLua"},
+      {scriptNative, "usr/add", "entry usr/add"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(scriptType2string(tc.next));
+    Gate gate;
+    Counters old, fresh;
+    d.Install(GatedInstall(scriptJS, &old, "old", &gate));
+    auto first = d.getScript("a");
+    ASSERT_TRUE(first.ok());
+    auto request = std::async(std::launch::async, [&] {
+      auto s = d.getScript(tc.module);
+      if (!s.ok()) return s.error().text();
+      auto input = std::make_shared<modbridge::Input>();
+      MainResult r = s->main(input, true);
+      if (s->type() == scriptNative) return "entry " + r.value.find("entry")->as_text();
+      return "cfg " + input->Json.find("cfg")->as_text();
+    });
+    bool building = gate.WaitStarted(1);
+    first->Return();  // nothing is lent now; one build is under way
+    Installed next = tc.next == scriptNative ? NativeInstall() : PoolInstall(tc.next, &fresh);
+    auto install = std::async(std::launch::async, [&] { return d.TryInstall(next); });
+    bool swapped = install.wait_for(Gate::kBound) == std::future_status::ready;
+    gate.Open();
+    EXPECT_TRUE(building);
+    EXPECT_TRUE(swapped) << "the install waited for the build";
+    EXPECT_TRUE(install.get());
+    EXPECT_EQ(request.get(), tc.want);
+    EXPECT_EQ(d.mainType(), tc.next);
+    EXPECT_EQ(d.mainInuse(), 0);
+    EXPECT_EQ(old.built.load(), 2);  // the first and the one the gate held
+    EXPECT_EQ(old.dropped.load(), 2);
+    if (tc.next != scriptNative) {
+      EXPECT_EQ(d.FreeCount(tc.next), 1u);  // only the new first instance, which served the request
+      EXPECT_EQ(fresh.built.load(), 1);
+    }
+    d.Install(Installed{});
+    EXPECT_EQ(fresh.dropped.load(), fresh.built.load());
+  }
 }
 
 // Requests on many threads while installs swap between a pool type and a native bundle: no

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "internal/api/db/dboperate.h"
 #include "starlark/compile/compile.h"
@@ -175,6 +177,42 @@ TEST(StarlarkEngine, ScriptCallbacksLiveOnlyAsLongAsTheirRun) {
   for (const auto& l : diag) EXPECT_EQ(l.rfind("MakeFunc.CallInternal err:", 0), 0u) << l;
   EXPECT_EQ(logged.size(), 2u);
   SetDiag(nullptr);
+}
+
+// The dispatch builds instances of one install on several request threads at once: each build
+// runs the shared program's top level on an interpreter thread of its own, reading the shared
+// `globalThis` (globals are frozen once the top level ran, so no script state is shared after).
+TEST(StarlarkEngine, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  auto program = ProgramOf(
+      "doubled = [x * 2 for x in range(3)]\n"
+      "builtin = globalThis.Builtin\n"
+      "def main(i):\n"
+      "  return [doubled, builtin != None, i.UID]\n"
+      "module2exports = {'usr/t': {'main': main}}\n");
+  auto build = MakeBuilder(program);
+  std::latch start(kThreads);
+  std::vector<std::unique_ptr<api::script::Instance>> insts(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto inst = build();
+      if (inst.ok()) insts[t] = std::move(inst.value());
+      else errors[t] = inst.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const codec::Value want(codec::List{codec::Value(codec::List{int64_t{0}, int64_t{2}, int64_t{4}}), true, "u1"});
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(insts[t]) << errors[t];
+    auto fn = insts[t]->GetMain("usr/t");
+    ASSERT_TRUE(fn.ok()) << fn.error().text();
+    auto r = insts[t]->Main(*fn.value(), SampleInput(), true);
+    EXPECT_FALSE(r.error) << r.error.text();
+    EXPECT_EQ(r.value, want) << t;
+  }
 }
 
 TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
