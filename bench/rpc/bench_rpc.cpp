@@ -289,11 +289,12 @@ Figures RpcThreads(uint16_t port, int threads, int per_thread, const Options& o)
   return Summarise(lat, o.seconds);
 }
 
-// Runs redis-benchmark and returns its PING_MBULK figures (the RESP form of PING).
-Figures RedisPing(uint16_t port, int clients, int pipeline, long requests) {
-  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t ping -c " +
-                    std::to_string(clients) + " -P " + std::to_string(pipeline) + " -n " + std::to_string(requests) +
-                    " --csv 2>/dev/null";
+// Runs redis-benchmark's PING_MBULK test (the RESP form of PING) for `requests` requests and
+// returns its figures; all zero when it failed or ran past `limit_s` seconds (then it is killed).
+Figures RedisPingN(uint16_t port, int clients, int pipeline, long requests, long limit_s) {
+  std::string cmd = "timeout -s KILL " + std::to_string(limit_s) + " redis-benchmark -h 127.0.0.1 -p " +
+                    std::to_string(port) + " -t ping_mbulk -c " + std::to_string(clients) + " -P " +
+                    std::to_string(pipeline) + " -n " + std::to_string(requests) + " --csv 2>/dev/null";
   Figures f;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return f;
@@ -309,6 +310,18 @@ Figures RedisPing(uint16_t port, int clients, int pipeline, long requests) {
   }
   ::pclose(p);
   return f;
+}
+
+// About `seconds` of redis-benchmark at the given shape. The request count comes from Redis's own
+// rate in a short first run, not from the RPC side's: unpipelined, redis-benchmark's one thread
+// costs it some 20 us per request on this virtual machine, so a count sized from the RPC rate of
+// a quiet machine (a million calls a second and more) kept that step going for many minutes.
+Figures RedisPing(uint16_t port, int clients, int pipeline, double seconds) {
+  const long batch = static_cast<long>(clients) * pipeline;
+  Figures probe = RedisPingN(port, clients, pipeline, std::max<long>(20000, 20 * batch), 60);
+  if (probe.rate <= 0) return probe;
+  long n = std::max<long>(static_cast<long>(probe.rate * seconds), 4 * batch);
+  return RedisPingN(port, clients, pipeline, n, static_cast<long>(10 * seconds) + 60);
 }
 
 void Print(const char* name, const Figures& f) {
@@ -382,8 +395,8 @@ int main(int argc, char** argv) {
     }
     Print("rpc echo", r);
     if (!o.redis) continue;
-    Figures plain = RedisPing(redis_port, total, 1, std::max<long>(100000, static_cast<long>(r.rate * o.seconds)));
-    Figures piped = RedisPing(redis_port, s.conns, s.inflight, std::max<long>(1000000, static_cast<long>(r.rate * o.seconds * 4)));
+    Figures plain = RedisPing(redis_port, total, 1, o.seconds);
+    Figures piped = RedisPing(redis_port, s.conns, s.inflight, o.seconds);
     char name[96];
     std::snprintf(name, sizeof name, "redis PING, %d clients", total);
     Print(name, plain);

@@ -43,7 +43,7 @@ std::future<Error> CallAsync(ClientPtr c, std::string method, Req req, Resp* res
                              std::optional<Duration> timeout) {
   auto promise = std::make_shared<std::promise<Error>>();
   std::future<Error> f = promise->get_future();
-  c->StartCall(method, req, timeout, [promise, resp](const Error& e, Message& reply) {
+  c->StartCall(method, req, timeout, [promise, resp](const Error& e, const MessageView& reply) {
     if (e) {
       promise->set_value(e);
     } else if (reply.is_error()) {
@@ -73,7 +73,7 @@ class Waiter {
   void Finish(Error e) {
     result_ = std::move(e);
     std::atomic<uint32_t>* word = &state_;
-    if (word->exchange(kDone, std::memory_order_acq_rel) == kSleeping) Wake(word);
+    if (word->exchange(kDone, std::memory_order_acq_rel) == kSleeping) WakeBatch::Wake(word);
   }
 
   Error Wait() {
@@ -89,17 +89,13 @@ class Waiter {
   static void Sleep(std::atomic<uint32_t>* word, uint32_t while_value) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, while_value, nullptr, nullptr, 0);
   }
-  static void Wake(std::atomic<uint32_t>* word) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
   std::atomic<uint32_t> state_{kRunning};
   Error result_;
 };
 
 template <class Resp>
-Error EndCall(const Error& e, Message& reply, Resp& resp) {
+Error EndCall(const Error& e, const MessageView& reply, Resp& resp) {
   if (e) return e;
   if (reply.is_error()) return Error(std::string(reply.body()));
   return BindBody(reply.body(), resp);
@@ -110,7 +106,7 @@ Error WaitCall(const ClientPtr& c, std::string_view method, const Req& req, Resp
                std::optional<Duration> timeout) {
   if (c->executor().running_in_this_thread()) return Error(std::string(kBlockingOnIOThread));
   Waiter w;
-  c->StartCall(method, req, timeout, [&w, &resp](const Error& e, Message& reply) { w.Finish(EndCall(e, reply, resp)); });
+  c->StartCall(method, req, timeout, [&w, &resp](const Error& e, const MessageView& reply) { w.Finish(EndCall(e, reply, resp)); });
   return w.Wait();
 }
 
@@ -152,7 +148,7 @@ Pending Start(const ClientPtr& c, std::string_view method, const Req& req, Resp*
               std::optional<Duration> timeout) {
   Pending p;
   p.w_ = std::make_shared<detail::Waiter>();
-  c->StartCall(method, req, timeout, [w = p.w_, resp](const Error& e, Message& reply) {
+  c->StartCall(method, req, timeout, [w = p.w_, resp](const Error& e, const MessageView& reply) {
     w->Finish(detail::EndCall(e, reply, *resp));
   });
   return p;

@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/base/log.h"
@@ -25,6 +28,8 @@ namespace {
 constexpr size_t kCoalesceLimit = 64 * 1024;  // frames this big are written on their own
 constexpr size_t kBatchFrames = 1024;
 constexpr size_t kLargeFrameStep = 64 * 1024;  // first growth of a frame larger than the buffer
+// Socket writes a calling thread makes for others while it holds the writer's turn (see WriteNow).
+constexpr int kWriteNowRounds = 4;
 
 // Waits for `shot`, firing it with "timeout" at `deadline`.
 Task<Error> WaitShot(ShotPtr shot, std::optional<Clock::time_point> deadline) {
@@ -300,15 +305,21 @@ void Client::Stop() {
   Lose(State::kStopped);
   FailPending(kClientStopped);
   asio::post(strand_, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    if (self->sock_) self->sock_->close(ec);
+    if (self->sock_) self->CloseSocket(*self->sock_);
   });
+}
+
+void Client::CloseSocket(tcp::socket& sock) {
+  std::lock_guard lk(close_mu_);
+  boost::system::error_code ec;
+  sock.close(ec);
 }
 
 // ---- send queue ----
 
 Client::Push Client::TryPush(OutFrame& f, bool force, Error* closed) {
   std::shared_ptr<WriterState> kick;
+  bool now = false;
   {
     std::lock_guard lk(mu_);
     if (Error e = StateError()) {
@@ -316,16 +327,78 @@ Client::Push Client::TryPush(OutFrame& f, bool force, Error* closed) {
       return Push::kClosed;
     }
     if (!force && queue_.size() >= kSendQueueSize) return Push::kFull;
-    queue_.push_back(std::move(f));
     if (!writing_ && writer_) {
       writing_ = true;
       kick = writer_;
+      // A thread that does not run this connection (a script thread) writes its frame itself
+      // when nothing is queued or being written: the I/O thread is then not woken just to write
+      // one frame, a hand-off that cost most of a call's time when many threads share a client.
+      now = queue_.empty() && !f.shared && f.own.size() < kCoalesceLimit && !ex_.running_in_this_thread();
     }
+    if (!now) queue_.push_back(std::move(f));
+  }
+  if (now) {
+    WriteNow(kick, f.own);
+    return Push::kQueued;
   }
   // Posted, not run here: whatever else the running handlers queue before the writer gets its
   // turn goes out in the same socket write.
   if (kick) asio::post(strand_, [self = shared_from_this(), w = std::move(kick)] { self->WriteSome(w); });
   return Push::kQueued;
+}
+
+int Client::SendNow(WriterState& w, std::string_view data, size_t& sent) {
+  // Under close_mu_: the strand closes the socket only under it, so its descriptor cannot be
+  // closed, and reused by another connection, during the write.
+  std::lock_guard lk(close_mu_);
+  if (!w.sock->is_open()) return ENOTCONN;
+  int fd = w.sock->native_handle();
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// With the writer's turn, from a thread that does not run the connection: `data` first, then what
+// other threads queued meanwhile, for a few rounds. What the socket does not take at once, and
+// what is left after the last round, goes to the connection's writer, which keeps the order.
+void Client::WriteNow(const std::shared_ptr<WriterState>& w, std::string_view data) {
+  for (int round = 1;; ++round) {
+    size_t sent = 0;
+    int err = SendNow(*w, data, sent);
+    if (err == ENOTCONN) return;  // closed by the strand: the reader ends the connection
+    if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
+      // As a failed write of the writer: the reader sees the closed socket and handles the loss.
+      asio::post(strand_, [self = shared_from_this(), w] { self->CloseSocket(*w->sock); });
+      return;
+    }
+    if (sent < data.size()) {
+      if (data.data() == w->buf.data()) {
+        w->buf.erase(0, sent);
+      } else {
+        w->buf.assign(data.substr(sent));
+      }
+      w->iov.assign(1, asio::const_buffer(w->buf.data(), w->buf.size()));
+      asio::post(strand_, [self = shared_from_this(), w] { self->WriteQueued(w); });
+      return;
+    }
+    if (round == kWriteNowRounds) {
+      asio::post(strand_, [self = shared_from_this(), w] { self->WriteSome(w); });
+      return;
+    }
+    if (!TakeBatch(*w)) return;
+    if (w->pieces.size() != 1 || w->pieces.front().large) {
+      asio::post(strand_, [self = shared_from_this(), w] { self->WriteQueued(w); });
+      return;
+    }
+    w->batch.clear();  // copied into buf
+    data = w->buf;
+  }
 }
 
 Error Client::TryEnqueue(std::string frame, bool force, bool full_is_error) {
@@ -455,54 +528,63 @@ bool Client::QueueNow(std::string& frame, Error& result) {
   return false;
 }
 
-// On the strand. Takes what is queued (up to kBatchFrames frames) and writes it with one gathered
-// socket write: small frames copied into one buffer, large ones referenced where they are. The
+// On the strand. Takes what is queued and writes it with one gathered socket write. The
 // completion comes back here until the queue is empty.
 void Client::WriteSome(const std::shared_ptr<WriterState>& w) {
+  if (TakeBatch(*w)) WriteQueued(w);
+}
+
+// With the writer's turn. Takes what is queued (up to kBatchFrames frames) for one gathered write:
+// small frames copied into one buffer, large ones referenced where they are.
+bool Client::TakeBatch(WriterState& w) {
   std::vector<ShotPtr> room;
   {
     std::lock_guard lk(mu_);
-    if (gen_ != w->gen) return;  // the connection ended; Lose cleared the flag
+    if (gen_ != w.gen) return false;  // the connection ended; Lose cleared the flag
     if (queue_.empty()) {
       writing_ = false;
-      return;
+      return false;
     }
     size_t n = std::min(queue_.size(), kBatchFrames);
     for (size_t i = 0; i < n; ++i) {
-      w->batch.push_back(std::move(queue_.front()));
+      w.batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     room.swap(room_waiters_);
   }
   for (auto& r : room) r->Fire(Error());
-  w->buf.clear();
-  w->iov.clear();
+  w.buf.clear();
+  w.iov.clear();
   // Offsets into buf first (it may grow while filling), pointers once it is complete.
-  w->pieces.clear();
-  for (auto& f : w->batch) {
+  w.pieces.clear();
+  for (auto& f : w.batch) {
     std::string_view v = f.view();
     if (v.size() < kCoalesceLimit) {
-      if (!w->pieces.empty() && !w->pieces.back().large) {
-        w->pieces.back().size += v.size();
+      if (!w.pieces.empty() && !w.pieces.back().large) {
+        w.pieces.back().size += v.size();
       } else {
-        w->pieces.push_back({w->buf.size(), v.size(), nullptr});
+        w.pieces.push_back({w.buf.size(), v.size(), nullptr});
       }
-      w->buf.append(v);
+      w.buf.append(v);
     } else {
-      w->pieces.push_back({0, v.size(), v.data()});
+      w.pieces.push_back({0, v.size(), v.data()});
     }
   }
-  for (const auto& p : w->pieces) {
-    w->iov.emplace_back(p.large ? p.large : w->buf.data() + p.offset, p.size);
+  for (const auto& p : w.pieces) {
+    w.iov.emplace_back(p.large ? p.large : w.buf.data() + p.offset, p.size);
   }
+  return true;
+}
+
+// On the strand: writes w->iov, then goes on with what was queued meanwhile.
+void Client::WriteQueued(const std::shared_ptr<WriterState>& w) {
   asio::async_write(*w->sock, w->iov,
                     asio::bind_executor(strand_, [self = shared_from_this(), w](const boost::system::error_code& ec, size_t) {
                       w->batch.clear();
                       if (w->buf.capacity() > 4 * kCoalesceLimit) std::string().swap(w->buf);
                       if (ec) {
                         // The reader sees the closed socket and handles the loss.
-                        boost::system::error_code ignored;
-                        w->sock->close(ignored);
+                        self->CloseSocket(*w->sock);
                         return;
                       }
                       self->WriteSome(w);
@@ -515,8 +597,7 @@ Task<void> Client::ReadLoop(ClientPtr self) {
   for (;;) {
     std::shared_ptr<tcp::socket> sock = self->sock_;
     Error e = co_await self->ReadConnection(sock);
-    boost::system::error_code ec;
-    sock->close(ec);
+    self->CloseSocket(*sock);
     if (self->state() == State::kStopped || !self->dialer_) {
       log::info().str("addr", self->peer()).err(e).msg("rpc: connection closed");
       self->Lose(State::kStopped);
@@ -570,7 +651,10 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
     while (end - begin >= 4) {
       uint32_t length = LoadLE32(buf.get() + begin);
       // Checked before anything is allocated for the frame.
-      if (length > kMaxFrameLength) co_return Error("invalid body length: " + std::to_string(length));
+      if (length > kMaxFrameLength) {
+        HandOutReplies();
+        co_return Error("invalid body length: " + std::to_string(length));
+      }
       if (end - begin < kHeaderSize) break;
       size_t total = kHeaderSize + length;
       Message msg;
@@ -581,6 +665,13 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
       // costs a bounded amount of memory and holds up only itself.
       const bool adds_reply = cmd == Command::kRequest || cmd == Command::kPing;
       if (end - begin >= total) {
+        if (cmd == Command::kReply && ValidMethodLength(msg.header)) {
+          // Handed out with the other replies of this read (see HandOutReplies).
+          replies_.push_back(MessageView{msg.header, std::string_view(buf.get() + begin + kHeaderSize, length)});
+          begin += total;
+          continue;
+        }
+        HandOutReplies();  // first, in the order they came
         if (adds_reply && !RoomForReply()) co_await WaitForRoom();
         std::string_view data(buf.get() + begin + kHeaderSize, length);
         begin += total;
@@ -590,7 +681,9 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
         msg.data.assign(data);
         if (!Dispatch(std::move(msg))) co_return Error("unknown command");
         continue;
-      } else if (total > kReceiveBufferSize) {
+      }
+      HandOutReplies();  // they lie in the buffer, which is read into next
+      if (total > kReceiveBufferSize) {
         // A frame larger than the buffer: read its rest straight into its own storage, grown as
         // the bytes arrive, so that a peer announcing 64 MiB and sending nothing costs nothing.
         msg.data.assign(buf.get() + begin + kHeaderSize, end - begin - kHeaderSize);
@@ -610,6 +703,7 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
       if (adds_reply && !RoomForReply()) co_await WaitForRoom();
       if (!Dispatch(std::move(msg))) co_return Error("unknown command");
     }
+    HandOutReplies();
     if (begin > 0) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
       end -= begin;
@@ -619,6 +713,41 @@ Task<Error> Client::ReadConnection(std::shared_ptr<tcp::socket> sock) {
                                               asio::redirect_error(use_awaitable, ec));
     if (ec) co_return failure();
     end += n;
+  }
+}
+
+bool Client::ValidMethodLength(const Header& h) {
+  return h.method_length != 0 && h.method_length <= kMaxMethodLength && h.method_length <= h.length;
+}
+
+// The replies of one read together: one pass over the pending table under its lock, then each
+// caller's completion with the reply where it lies in the receive buffer (no copy for the blocking
+// forms), and the wake-ups of the blocked threads among them after the last one.
+void Client::HandOutReplies() {
+  if (replies_.empty()) return;
+  {
+    std::lock_guard lk(pending_mu_);
+    for (const MessageView& r : replies_) {
+      auto it = pending_.find(r.header.seq);
+      reply_shots_.push_back(it == pending_.end() ? nullptr : TakePending(it));
+    }
+  }
+  struct Batch {
+    Client* c;
+    explicit Batch(Client* c) : c(c) { detail::WakeBatch::Begin(); }
+    ~Batch() {
+      c->replies_.clear();
+      c->reply_shots_.clear();
+      detail::WakeBatch::End();
+    }
+  } batch(this);
+  for (size_t i = 0; i < replies_.size(); ++i) {
+    const MessageView& r = replies_[i];
+    if (ShotPtr shot = std::move(reply_shots_[i])) {
+      shot->FireReply(r);
+    } else {
+      log::warn().str("method", r.method()).unum("seq", r.header.seq).msg("rpc: reply without a waiting call, dropped");
+    }
   }
 }
 
@@ -643,7 +772,7 @@ bool Client::ServeImmediate(const Header& h, std::string_view data) {
   Command cmd = static_cast<Command>(h.command);
   if (cmd != Command::kRequest && cmd != Command::kNotify) return false;
   // A bad method length is Dispatch's to report.
-  if (h.method_length == 0 || h.method_length > kMaxMethodLength || h.method_length > h.length) return false;
+  if (!ValidMethodLength(h)) return false;
   const ImmediateHandler* handler = FindImmediate(data.substr(0, h.method_length));
   if (!handler) return false;
   // Only the reader replaces table_, so the handler stays in place while it runs.
@@ -675,7 +804,7 @@ bool Client::Dispatch(Message&& msg) {
     return true;
   }
   if (cmd == Command::kPong) return true;
-  if (h.method_length == 0 || h.method_length > kMaxMethodLength || h.method_length > h.length) {
+  if (!ValidMethodLength(h)) {
     log::warn().unum("command", h.command).unum("methodLength", h.method_length).msg("rpc: bad method length, frame dropped");
     return true;
   }

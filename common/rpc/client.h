@@ -9,8 +9,9 @@
 //   Error e = co_await client->Go("/GetAndLock", requ, resp);        // waits without time-out
 //   Error e = co_await client->Notify("/push", push, std::chrono::seconds(0));  // try once
 //
-// Writes go through a send queue of 4096 frames drained in order by one writer coroutine, which
-// coalesces whatever is queued into one socket write.
+// Writes go through a send queue of 4096 frames drained in order by one writer on the connection's
+// I/O thread, which coalesces whatever is queued into one socket write. A thread that does not run
+// the connection (a script thread) writes its frame itself when the writer is idle.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -114,7 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A call started from any thread without a coroutine: `done(error, reply)` runs once, on the
   // thread that ends the call (the reader that got the reply, the timer, or a stop). Empty
-  // `timeout`: a waiting call. The blocking helpers of blocking.h are built on it.
+  // `timeout`: a waiting call. The blocking helpers of blocking.h are built on it. `reply` is a
+  // `const MessageView&` when `done` takes one (the reply where the reader read it, valid during
+  // the call only: no copy), else a `Message&`.
   template <class Req, class Done>
   void StartCall(std::string_view method, const Req& req, std::optional<Duration> timeout, Done done) {
     Outgoing out;
@@ -129,7 +133,11 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     if (out.err) {
       Message none;
-      done(out.err, none);
+      if constexpr (std::is_invocable_v<Done&, const Error&, const MessageView&>) {
+        done(out.err, none.view());
+      } else {
+        done(out.err, none);
+      }
       return;
     }
     // `done` lives in the one-shot's own callback: one allocation for both.
@@ -264,6 +272,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void FailPending(std::string_view text);
   // Moves to `next` (reconnecting or stopped), drops the queue and wakes every waiter.
   void Lose(State next);
+  // On the strand: closes the socket (under close_mu_, see SendNow).
+  void CloseSocket(tcp::socket& sock);
 
   void Start(tcp::socket socket);
   static Task<void> ReadLoop(ClientPtr self);
@@ -290,8 +300,18 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<boost::asio::const_buffer> iov;
   };
   void WriteSome(const std::shared_ptr<WriterState>& w);
+  bool TakeBatch(WriterState& w);
+  void WriteQueued(const std::shared_ptr<WriterState>& w);
+  // Writes with the writer's turn from a thread that does not run this connection (see TryPush).
+  void WriteNow(const std::shared_ptr<WriterState>& w, std::string_view data);
+  // Writes what the socket takes of `data` without waiting (`sent` counts it): 0, ENOTCONN when
+  // the socket was closed, or the failure's errno (EAGAIN: full).
+  int SendNow(WriterState& w, std::string_view data, size_t& sent);
   // Handles one received frame; false closes the connection.
   bool Dispatch(Message&& msg);
+  static bool ValidMethodLength(const Header& h);
+  // Ends the calls of the replies gathered in replies_.
+  void HandOutReplies();
   Task<bool> Reconnect();
   void RunConnectHook();
 
@@ -333,6 +353,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The reader's copy of the handler table, taken again only when the table's version moved.
   std::shared_ptr<const HandlerTable> table_;
   uint64_t table_version_ = ~uint64_t{0};
+
+  // Held by a write from another thread (SendNow) and by every close of the socket.
+  std::mutex close_mu_;
+  // The reader's replies of one read, and their calls (see HandOutReplies).
+  std::vector<MessageView> replies_;
+  std::vector<ShotPtr> reply_shots_;
 
   std::shared_ptr<tcp::socket> sock_;  // used on strand_ only
   std::optional<tcp::socket> accepted_;  // an accepted socket until Begin

@@ -67,6 +67,19 @@ bool FinishFrame(std::string& out, size_t start);
 std::string MakeFrame(Command cmd, uint8_t flags, uint64_t seq, std::string_view method,
                       std::string_view body);
 
+// A received frame where it lies (the receive buffer, or a Message): valid only as long as that.
+struct MessageView {
+  Header header;
+  std::string_view data;  // method path followed by the body
+
+  Command command() const { return static_cast<Command>(header.command); }
+  bool is_error() const { return (header.flags & kFlagError) != 0; }
+  bool is_async() const { return (header.flags & kFlagAsync) != 0; }
+  uint64_t seq() const { return header.seq; }
+  std::string_view method() const { return data.substr(0, header.method_length); }
+  std::string_view body() const { return data.substr(header.method_length); }
+};
+
 // A received frame: the header and its method + body bytes.
 struct Message {
   Header header;
@@ -78,6 +91,7 @@ struct Message {
   uint64_t seq() const { return header.seq; }
   std::string_view method() const { return std::string_view(data).substr(0, header.method_length); }
   std::string_view body() const { return std::string_view(data).substr(header.method_length); }
+  MessageView view() const { return MessageView{header, data}; }
 };
 
 }  // namespace quorbex::rpc

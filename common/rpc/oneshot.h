@@ -8,17 +8,69 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/rpc/frame.h"
 
 namespace quorbex::rpc::detail {
+
+// Wakes one thread sleeping on `word` (FUTEX_WAIT_PRIVATE). Names only the address: the kernel
+// looks it up without touching the memory, so the word may be gone by then (a stray wake-up of
+// whatever sleeps there later is harmless, every futex waiter tolerates those).
+inline void FutexWake(std::atomic<uint32_t>* word) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The wake-ups of blocked threads whose calls a reader ends while it hands out the replies of one
+// read: issued together after the last of them. A thread with several calls answered in that read
+// then wakes once and finds them all done, instead of waking for the first and going back to sleep
+// for the next one not yet handed out; and the reader is not held up by wake-ups (each a system
+// call of several microseconds here) between the replies. Between Begin and End on one thread;
+// nothing in between may wait.
+class WakeBatch {
+ public:
+  static void Begin() { ++state().depth; }
+  static void End() {
+    State& s = state();
+    if (--s.depth > 0) return;
+    for (auto* w : s.words) FutexWake(w);
+    s.words.clear();
+  }
+  // Wakes the thread on `word` now, or at End when a batch is open on this thread.
+  static void Wake(std::atomic<uint32_t>* word) {
+    State& s = state();
+    if (s.depth > 0) {
+      s.words.push_back(word);
+    } else {
+      FutexWake(word);
+    }
+  }
+
+ private:
+  struct State {
+    int depth = 0;
+    std::vector<std::atomic<uint32_t>*> words;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+};
 
 class OneShot {
  public:
@@ -35,7 +87,27 @@ class OneShot {
       h = std::exchange(handler_, nullptr);
       heap = heap_;
     }
-    if (h) h->Run(heap);
+    if (h) h->Run(heap, nullptr);
+    return true;
+  }
+
+  // Fires with a reply where it lies (the reader's buffer): a callback that takes a MessageView
+  // reads it there, anything else (a waiting coroutine runs later) gets a copy.
+  bool FireReply(const MessageView& reply) {
+    Resumer* h;
+    bool heap;
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return false;
+      done_ = true;
+      h = std::exchange(handler_, nullptr);
+      heap = heap_;
+      if (!h || !h->takes_view) {
+        msg_.header = reply.header;
+        msg_.data.assign(reply.data);
+      }
+    }
+    if (h) h->Run(heap, &reply);
     return true;
   }
 
@@ -74,13 +146,19 @@ class OneShot {
   }
 
   // Runs `f(error, payload)` when fired instead of resuming a coroutine: on the firing thread, or at
-  // once when fired before. Set once, before anything can fire it from another thread.
+  // once when fired before. Set once, before anything can fire it from another thread. The payload
+  // is a `const MessageView&` when `f` takes one (valid during the call only: a reply is then not
+  // copied out of the reader's buffer), else a `Message&`.
   template <class F>
   void OnFire(F f) {
     std::unique_lock lk(mu_);
     if (done_) {
       lk.unlock();
-      f(err_, msg_);
+      if constexpr (TakesView<F>) {
+        f(err_, msg_.view());
+      } else {
+        f(err_, msg_);
+      }
       return;
     }
     SetHandler<CallbackOf<F>>(std::move(f), this);
@@ -114,16 +192,22 @@ class OneShot {
   // The suspended coroutine, resumed through its own executor, or a callback. Run takes what it
   // needs out of itself and destroys itself before it runs it: what it resumes may drop the
   // shot.
+  template <class F>
+  static constexpr bool TakesView = std::is_invocable_v<F&, const Error&, const MessageView&>;
+
   struct Resumer {
+    explicit Resumer(bool takes_view) : takes_view(takes_view) {}
     virtual ~Resumer() = default;
-    virtual void Run(bool heap) = 0;
+    // `view`: the reply where it lies, when fired by FireReply.
+    virtual void Run(bool heap, const MessageView* view) = 0;
+    const bool takes_view;  // reads the reply from Run's view (msg_ is then left empty)
   };
   template <class H>
   struct ResumerOf final : Resumer {
-    explicit ResumerOf(H h) : h(std::move(h)) {}
+    explicit ResumerOf(H h) : Resumer(false), h(std::move(h)) {}
     // Inline when the firing thread already runs the waiter's executor (a reply read on an I/O
     // thread resumes its caller without a trip through the queue); queued otherwise.
-    void Run(bool heap) override {
+    void Run(bool heap, const MessageView*) override {
       H local(std::move(h));
       Destroy(this, heap);
       boost::asio::dispatch(std::move(local));
@@ -133,13 +217,17 @@ class OneShot {
 
   template <class F>
   struct CallbackOf final : Resumer {
-    CallbackOf(F f, OneShot* shot) : f(std::move(f)), shot(shot) {}
+    CallbackOf(F f, OneShot* shot) : Resumer(TakesView<F>), f(std::move(f)), shot(shot) {}
     // Fire has set err_ and msg_ and released the lock; nothing else writes them afterwards.
-    void Run(bool heap) override {
+    void Run(bool heap, const MessageView* view) override {
       F local(std::move(f));
       OneShot* s = shot;
       Destroy(this, heap);
-      local(s->err_, s->msg_);
+      if constexpr (TakesView<F>) {
+        local(s->err_, view ? *view : s->msg_.view());
+      } else {
+        local(s->err_, s->msg_);
+      }
     }
     F f;
     OneShot* shot;

@@ -885,6 +885,178 @@ TEST(OneThreadClient, SharedByThreadsAndCoroutines) {
   EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
 }
 
+// The peer side of the tests below: reads one whole frame (empty when none came in time).
+std::optional<MessageView> ReadFrame(RawPeer& p, std::string& storage, std::chrono::milliseconds limit = 10s) {
+  storage = p.Read(kHeaderSize, limit);
+  if (storage.size() < kHeaderSize) return std::nullopt;
+  Header h = ParseHeader(storage.data());
+  storage += p.Read(h.length, limit);
+  if (storage.size() < kHeaderSize + h.length) return std::nullopt;
+  return MessageView{h, std::string_view(storage).substr(kHeaderSize)};
+}
+
+// Threads that do not run the connection write their requests themselves while its writer is idle,
+// and hand what the socket does not take at once to the writer. Through a socket kept full by a
+// peer that reads only later, every request still arrives whole, each caller's in the order it
+// started them, mixed with the calls of a coroutine on the connection's own thread, and every
+// caller gets its own reply.
+TEST(PlainThreadWrites, FramesStayWholeAndInOrderThroughAFullSocket) {
+  struct Case {
+    const char* name;
+    bool pool;  // a dialled client on an I/O pool context (no strand), else on a shared context
+    int threads, calls;
+  } cases[] = {
+      {"one thread, I/O pool", true, 1, 200},  // its own frames run into the full socket
+      {"six threads, I/O pool", true, 6, 50},   // and those that others queued meanwhile
+      {"six threads, shared context", false, 6, 50},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawListener l;
+    l.SetReceiveBuffer(16384);
+    IoPool pool(1);
+    IoThreads shared(3);
+    Executor ex = k.pool ? pool.at(0).get_executor() : shared.ex();
+    auto dialled = shared.Run(Client::Dial(ex, TCPDialer(l.addr()), k.pool));
+    ASSERT_TRUE(dialled.ok());
+    ClientPtr c = dialled.value();
+    RawPeer p = l.Accept();
+    ASSERT_TRUE(p.ok());
+
+    // Sizes up to 50 kB, most of them more than one socket write takes once the buffers are full.
+    auto body = [](int source, int i) {
+      std::string b = std::to_string(source) + " " + std::to_string(i) + " ";
+      b.resize(200 + static_cast<size_t>(i * 7919 % 50000), static_cast<char>('a' + source));
+      return b;
+    };
+    const int kThreads = k.threads, kCalls = k.calls;
+    constexpr int kCoroutine = 6, kCoroutineCalls = 30;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::string> outs(kCalls);
+        std::vector<Pending> calls;
+        for (int i = 0; i < kCalls; ++i) calls.push_back(Start(c, "/m", body(t, i), &outs[static_cast<size_t>(i)], 30s));
+        for (int i = 0; i < kCalls; ++i) {
+          Error e = calls[static_cast<size_t>(i)].Wait();
+          if (!e && outs[static_cast<size_t>(i)] == body(t, i)) ++ok;
+        }
+      });
+    }
+    auto coroutine = boost::asio::co_spawn(
+        c->executor(),
+        [](ClientPtr c, decltype(body) body) -> Task<int> {  // (no capture: the frame outlives the lambda)
+          int good = 0;
+          for (int i = 0; i < kCoroutineCalls; ++i) {
+            std::string req = body(kCoroutine, i), resp;
+            Error e = co_await c->Call("/m", req, resp, 30s);
+            if (!e && resp == req) ++good;
+          }
+          co_return good;
+        }(c, body),
+        boost::asio::use_future);
+
+    // Let the callers fill the socket before anything is read.
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> next(kCoroutine + 1, 0);
+    std::string storage;
+    for (int n = 0; n < kThreads * kCalls + kCoroutineCalls; ++n) {
+      std::optional<MessageView> f = ReadFrame(p, storage);
+      ASSERT_TRUE(f) << "after " << n << " frames";
+      ASSERT_EQ(f->command(), Command::kRequest);
+      ASSERT_EQ(f->method(), "/m");
+      int source = -1, i = -1;
+      ASSERT_EQ(std::sscanf(std::string(f->body().substr(0, 24)).c_str(), "%d %d", &source, &i), 2);
+      ASSERT_TRUE((source >= 0 && source < kThreads) || source == kCoroutine) << source;
+      EXPECT_EQ(i, next[static_cast<size_t>(source)]++) << "source " << source;
+      EXPECT_EQ(f->body(), body(source, i));
+      ASSERT_TRUE(p.Send(Frame(Command::kReply, 0, f->seq(), "/m", f->body())));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, kThreads * kCalls);
+    EXPECT_EQ(coroutine.get(), kCoroutineCalls);
+    c->Stop();
+  }
+}
+
+// The replies that one read brings are handed out together: blocking callers read theirs where it
+// lies in the receive buffer, coroutines get a copy. Replies that straddle the end of the buffer, a
+// reply larger than the buffer, an error reply, replies nobody waits for and a request between
+// them all come in one write of the peer, in an order unlike the calls'.
+TEST(ReplyBatches, EveryCallerGetsItsOwnReply) {
+  LogCapture logs;
+  RawListener l;
+  IoPool pool(1);
+  IoThreads io(1);
+  auto dialled = io.Run(Client::Dial(pool.at(0).get_executor(), TCPDialer(l.addr()), true));
+  ASSERT_TRUE(dialled.ok());
+  ClientPtr c = dialled.value();
+  c->handlers().HandleNow("/ask", [](Context& ctx) { ctx.ReplyNow(std::string(ctx.body()) + "?"); });
+  RawPeer p = l.Accept();
+  ASSERT_TRUE(p.ok());
+
+  auto body = [](int i) { return std::string(i == 3 ? 3 * kReceiveBufferSize : 900 + 37 * static_cast<size_t>(i), static_cast<char>('a' + i)); };
+  constexpr int kBlocking = 8, kCoroutines = 4, kCalls = kBlocking + kCoroutines, kFails = 5;
+  std::vector<std::thread> threads;
+  std::vector<Error> errs(kCalls);
+  std::vector<std::string> outs(kCalls);
+  for (int i = 0; i < kBlocking; ++i) {
+    threads.emplace_back([&, i] { errs[static_cast<size_t>(i)] = CallBlocking(c, "/m", std::to_string(i), outs[static_cast<size_t>(i)], 10s); });
+  }
+  std::vector<std::future<void>> coroutines;
+  for (int i = kBlocking; i < kCalls; ++i) {
+    coroutines.push_back(boost::asio::co_spawn(
+        c->executor(),
+        [](ClientPtr c, int i, Error* err, std::string* out) -> Task<void> {
+          std::string req = std::to_string(i);
+          *err = co_await c->Call("/m", req, *out, 10s);
+        }(c, i, &errs[static_cast<size_t>(i)], &outs[static_cast<size_t>(i)]),
+        boost::asio::use_future));
+  }
+  // Every call's request; the body names the call.
+  std::vector<uint64_t> seqs(kCalls);
+  std::string storage;
+  for (int n = 0; n < kCalls; ++n) {
+    std::optional<MessageView> f = ReadFrame(p, storage);
+    ASSERT_TRUE(f);
+    seqs[static_cast<size_t>(std::stoi(std::string(f->body())))] = f->seq();
+  }
+  std::string replies;
+  for (int i = kCalls; i-- > 0;) {
+    if (i == kFails) {
+      replies += Frame(Command::kReply, kFlagError, seqs[static_cast<size_t>(i)], "/m", "bad thing");
+    } else {
+      replies += Frame(Command::kReply, 0, seqs[static_cast<size_t>(i)], "/m", body(i));
+    }
+    if (i == 7) {
+      replies += Frame(Command::kReply, 0, 999999, "/m", "nobody");
+      replies += Frame(Command::kRequest, 0, 77, "/ask", "q");
+      replies += Frame(Command::kReply, 0, 999998, "", "no method");
+    }
+  }
+  ASSERT_GT(replies.size(), 4 * kReceiveBufferSize);
+  ASSERT_TRUE(p.Send(replies));
+  for (auto& t : threads) t.join();
+  for (auto& f : coroutines) f.get();
+  for (int i = 0; i < kCalls; ++i) {
+    if (i == kFails) {
+      EXPECT_EQ(errs[static_cast<size_t>(i)].text(), "bad thing");
+    } else {
+      EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].text();
+      EXPECT_EQ(outs[static_cast<size_t>(i)], body(i)) << i;
+    }
+  }
+  std::optional<MessageView> answer = ReadFrame(p, storage);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->command(), Command::kReply);
+  EXPECT_EQ(answer->seq(), 77u);
+  EXPECT_EQ(answer->body(), "q?");
+  EXPECT_EQ(logs.Count("reply without a waiting call"), 1u);
+  EXPECT_EQ(logs.Count("bad method length"), 1u);
+  c->Stop();
+}
+
 TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
   IoPool pool(2, std::chrono::microseconds(100));
   for (int round = 0; round < 3; ++round) {

@@ -175,6 +175,8 @@ class RawListener {
   ~RawListener() { ::close(fd_); }
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // For the connections accepted later (set before the handshake, unlike RawPeer's).
+  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   RawPeer Accept() { return RawPeer(::accept(fd_, nullptr, nullptr)); }
 
  private:
