@@ -181,6 +181,30 @@ Route LaneRoute() {
   return r;
 }
 
+Route PickLane() {
+  Route r;
+  auto nodes = Nodes();
+  if (!nodes || nodes->lanes.empty()) return r;
+  int best = nodes->LaneHere();
+  int least = best >= 0 ? nodes->lanes[static_cast<size_t>(best)].running->load(std::memory_order_relaxed) : 0;
+  for (size_t i = 0; i < nodes->lanes.size(); ++i) {
+    int n = nodes->lanes[i].running->load(std::memory_order_relaxed);
+    if (best < 0 || n < least) {
+      best = static_cast<int>(i);
+      least = n;
+    }
+  }
+  nodes->lanes[static_cast<size_t>(best)].running->fetch_add(1, std::memory_order_relaxed);
+  r.nodes = std::move(nodes);
+  r.lane = best;
+  return r;
+}
+
+void LaneDone(const Route& lane) {
+  if (lane.nodes && lane.lane >= 0)
+    lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).running->fetch_sub(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {

@@ -24,6 +24,7 @@
 // suspended until the reply and resumed on its own thread. Anywhere else they refuse to run on an
 // I/O thread of a db client (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login",
 // "/watch") use the Co forms. The forms with a Route use that route's connections.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct DBNodes {
   struct Lane {
     rpc::Executor ex;
     Clients clients;  // as `clients`; a shared client already on `ex` is reused
+    // Native runs placed on this lane by PickLane and not yet finished (shared by the table's
+    // copies; the table itself is only read).
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   };
   std::vector<Lane> lanes;
   // The client of an address, or null; lane -1 is the shared table.
@@ -67,6 +71,11 @@ struct Route {
 };
 // This thread's lane of the current table, or lane -1 when it has none.
 Route LaneRoute();
+// The lane of the current table for a new native run: the one with the fewest runs in progress,
+// the calling thread's own on a tie (a run there needs no hand-off to another thread). The run is
+// counted on it until LaneDone. Lane -1 (nodes null) when the table has no lanes.
+Route PickLane();
+void LaneDone(const Route& lane);
 
 // Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
 // "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O contexts,

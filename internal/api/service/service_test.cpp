@@ -23,6 +23,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/builtins.h"
@@ -364,6 +365,29 @@ class FakeProgram : public script::NativeProgram {
   std::map<std::string, Entry> entries_;
 };
 
+// The threads that entries of one test ran on, and how many of them have started.
+struct EntryThreads {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> started{0};
+  void Clear() {
+    std::lock_guard lk(mu);
+    seen.clear();
+    started = 0;
+  }
+  void Note() {
+    {
+      std::lock_guard lk(mu);
+      seen.insert(std::this_thread::get_id());
+    }
+    started++;
+  }
+};
+EntryThreads& Threads() {
+  static auto* t = new EntryThreads;
+  return *t;
+}
+
 class ApiFake : public Api {
  protected:
   void SetUp() override {
@@ -385,6 +409,15 @@ class ApiFake : public Api {
       in.GetAndLock();
       in.Throw(3, "after lock");
       return {};
+    });
+    // Notes its thread, then locks the caller's bag (waiting for it at the db) and keeps the lock
+    // to its clean-up, raising when the body says so.
+    p->Add("usr/lockwait", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
+      in.GetSubValAll(in.UID, "bag");
+      in.GetAndLock();
+      if (in.Requ.count("raise")) in.Throw(4, "kept lock");
+      return codec::Map{{"gold", in.GetResp->IDKey.at(in.UID)->KeySub.at("bag")->SubVal.at("gold")}};
     });
     p->Add("usr/lockreturn", [](modbridge::Input& in) -> codec::Value {
       in.GetSubValAll(in.UID, "bag");
@@ -451,6 +484,64 @@ TEST_F(ApiFake, LocksAreReleasedOnEveryWayOut) {
   EXPECT_TRUE(LocksAtOnce(id));
   EXPECT_EQ(CallText("lockreturn", {}, id), R"({"Resp":{}})");
   EXPECT_TRUE(LocksAtOnce(id));
+}
+
+// One connection's native commands are spread over the server's I/O threads, each entry on a fiber
+// with that thread's db connections; the clean-up, done back on the connection's thread, still
+// releases the lock over the connection that took it (the db refuses a release from another one
+// while the grant is held, and the next command would then wait for the lock time-out).
+TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks) {
+  std::set<std::thread::id> io;
+  for (size_t i = 0; i < api_pool_->size(); ++i) {
+    std::promise<std::thread::id> p;
+    boost::asio::post(api_pool_->at(i), [&p] { p.set_value(std::this_thread::get_id()); });
+    io.insert(p.get_future().get());
+  }
+  struct Case {
+    const char* name;
+    codec::Map body;
+    std::string want;
+  } cases[] = {
+      {"return: reply, then release", {}, R"({"Resp":{"gold":"1"}})"},
+      {"raise: release, then reply", {{"raise", 1}}, R"({"Code":4,"Error":"kept lock","MD5":"md5-first"})"},
+  };
+  constexpr int kCalls = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewID();
+    Write(id, "1");
+    Threads().Clear();
+    // Every command waits at the db for this lock, so all of them are placed before any ends.
+    auto holder = apidb::DBOperate::DBOperateForInflux();
+    holder->GetSubValAll(id, "bag");
+    holder->GetAndLock();
+    std::vector<proto::CallResp> resps(kCalls);
+    std::vector<rpc::Pending> waits;
+    for (int i = 0; i < kCalls; ++i) {
+      proto::CallRequ req;
+      req.UID = id;
+      req.Cmd = "lockwait";
+      req.Body.assign(Json(c.body));
+      waits.push_back(rpc::Start(gw_.c, "/call", req, &resps[i], std::optional<rpc::Duration>(20s)));
+    }
+    for (int spins = 0; Threads().started < kCalls && spins < 1000; ++spins) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Threads().started, kCalls);
+    holder->DiscardAndUnlock();
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_FALSE(waits[i].Wait());
+      codec::Value v;
+      ASSERT_FALSE(serialization::Unmarshal(resps[i].Body, v));
+      std::string text;
+      codec::json::Encode(text, v);
+      EXPECT_EQ(text, c.want);
+    }
+    EXPECT_TRUE(LocksAtOnce(id));
+    std::lock_guard lk(Threads().mu);
+    if (apidb::FibersAvailable()) {
+      EXPECT_EQ(Threads().seen, io);
+    }
+  }
+  EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
 }
 
 TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {
