@@ -2,7 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,20 +187,41 @@ Route LaneRoute() {
   return r;
 }
 
+namespace {
+std::atomic<int> g_spread_above{600};
+}  // namespace
+
+int LaneSpreadAbove() { return g_spread_above.load(std::memory_order_relaxed); }
+void SetLaneSpreadAbove(int permille) { g_spread_above.store(permille, std::memory_order_relaxed); }
+
 Route PickLane() {
   Route r;
   auto nodes = Nodes();
   if (!nodes || nodes->lanes.empty()) return r;
   int best = nodes->LaneHere();
-  int least = best >= 0 ? nodes->lanes[static_cast<size_t>(best)].running->load(std::memory_order_relaxed) : 0;
-  for (size_t i = 0; i < nodes->lanes.size(); ++i) {
-    int n = nodes->lanes[i].running->load(std::memory_order_relaxed);
-    if (best < 0 || n < least) {
-      best = static_cast<int>(i);
-      least = n;
+  int least = 0;
+  if (best >= 0) {
+    const DBNodes::Lane::Load& here = *nodes->lanes[static_cast<size_t>(best)].load;
+    least = here.running.load(std::memory_order_relaxed);
+    if (here.busy.load(std::memory_order_relaxed) > LaneSpreadAbove()) {
+      for (size_t i = 0; i < nodes->lanes.size(); ++i) {
+        int n = nodes->lanes[i].load->running.load(std::memory_order_relaxed);
+        if (n < least) {
+          best = static_cast<int>(i);
+          least = n;
+        }
+      }
+    }
+  } else {
+    for (size_t i = 0; i < nodes->lanes.size(); ++i) {
+      int n = nodes->lanes[i].load->running.load(std::memory_order_relaxed);
+      if (best < 0 || n < least) {
+        best = static_cast<int>(i);
+        least = n;
+      }
     }
   }
-  nodes->lanes[static_cast<size_t>(best)].running->fetch_add(1, std::memory_order_relaxed);
+  nodes->lanes[static_cast<size_t>(best)].load->running.fetch_add(1, std::memory_order_relaxed);
   r.nodes = std::move(nodes);
   r.lane = best;
   return r;
@@ -202,7 +229,7 @@ Route PickLane() {
 
 void LaneDone(const Route& lane) {
   if (lane.nodes && lane.lane >= 0)
-    lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).running->fetch_sub(1, std::memory_order_relaxed);
+    lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).load->running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -221,6 +248,33 @@ rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
     asio::post(ex, [c] { c->SetNoDelay(true); });
   }
   return c;
+}
+
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Runs on the lane's thread until its table is gone: the share of each period that the thread
+// spent running (its own CPU time; time spent waiting for a core counts as idle).
+rpc::Task<void> SampleLoad(std::weak_ptr<DBNodes::Lane::Load> load) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto cpu = ThreadCpu();
+  auto wall = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kLaneSample);
+    auto [e] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto l = load.lock();
+    if (e || !l) co_return;
+    auto c = ThreadCpu();
+    auto w = std::chrono::steady_clock::now();
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(w - wall).count();
+    if (took > 0) l->busy.store(static_cast<int>(std::min<int64_t>(1000, (c - cpu).count() * 1000 / took)),
+                                std::memory_order_relaxed);
+    cpu = c;
+    wall = w;
+  }
 }
 
 void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
@@ -258,6 +312,8 @@ void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors
     start = comma + 1;
   }
   nodes->ring.Bake();
+  for (const auto& lane : nodes->lanes)
+    asio::co_spawn(lane.ex, SampleLoad(lane.load), asio::detached);
   std::shared_ptr<const DBNodes> next = std::move(nodes);
   std::lock_guard lk(g_nodes_mu);
   Published().swap(next);

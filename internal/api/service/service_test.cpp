@@ -486,7 +486,7 @@ TEST_F(ApiFake, LocksAreReleasedOnEveryWayOut) {
   EXPECT_TRUE(LocksAtOnce(id));
 }
 
-// One connection's native commands are spread over the server's I/O threads, each entry on a fiber
+// A busy connection's native commands are spread over the server's I/O threads, each entry on a fiber
 // with that thread's db connections; the clean-up, done back on the connection's thread, still
 // releases the lock over the connection that took it (the db refuses a release from another one
 // while the grant is held, and the next command would then wait for the lock time-out).
@@ -505,6 +505,12 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
       {"return: reply, then release", {}, R"({"Resp":{"gold":"1"}})"},
       {"raise: release, then reply", {{"raise", 1}}, R"({"Code":4,"Error":"kept lock","MD5":"md5-first"})"},
   };
+  // Spread whatever the threads' load: here they are idle, and would keep their own runs.
+  struct Limit {
+    int was = apidb::LaneSpreadAbove();
+    Limit() { apidb::SetLaneSpreadAbove(0); }
+    ~Limit() { apidb::SetLaneSpreadAbove(was); }
+  } limit;
   constexpr int kCalls = 16;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
