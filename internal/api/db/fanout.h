@@ -53,7 +53,7 @@ struct DBNodes {
     // How busy the lane's thread is (written while the table itself is only read).
     struct Load {
       std::atomic<int> running{0};  // native runs placed here by PickLane and not yet finished
-      std::atomic<int> busy{0};     // permille of the last sampling period the thread ran
+      std::atomic<int> busy{0};     // permille of the last sampling period the thread ran or was ready
     };
     std::shared_ptr<Load> load = std::make_shared<Load>();
   };
@@ -78,8 +78,8 @@ Route LaneRoute();
 // The lane of the current table for a new native run. The calling thread's own while that thread
 // is busy less than LaneSpreadAbove() permille of the time (a run there needs no hand-off, and an
 // idle thread gains nothing from sharing), otherwise the lane with the fewest runs in progress,
-// the caller's own on a tie. Each lane's thread measures its own busy share (CPU time over wall
-// time) every kLaneSample. The run is counted on its lane until LaneDone. Lane -1 (nodes null)
+// the caller's own on a tie. Each lane's thread measures its own busy share every kLaneSample:
+// the time it ran or waited for a core, over the wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null)
 // when the table has no lanes.
 Route PickLane();
 void LaneDone(const Route& lane);
