@@ -241,6 +241,39 @@ void RunMain(Run& r, bool haveRet) {
   }
 }
 
+// Prepares and runs one script: a native entry on a fiber of the least busy I/O thread (its lease
+// is taken without blocking, so `prepare` runs there too, which spreads that work as well), every
+// other engine on a script thread. An install that replaced the bundle by a script engine between
+// the lane's choice and the lease still sends that run to a script thread. `prepare` sets
+// r.armed once the session exists.
+template <class P>
+rpc::Task<void> RunScript(Run& r, P prepare, bool haveRet) {
+  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
+    const apidb::Route& lane = claim.lane;
+    bool fiber = co_await OnLaneFiber(
+        lane,
+        [&] {
+          prepare(r);
+          if (!r.armed || r.lease.type() != script::ScriptType::scriptNative) return false;
+          r.session->UseRoute(lane);
+          return true;
+        },
+        [&r, haveRet] { RunMain(r, haveRet); });
+    if (r.armed && !fiber) {
+      co_await OnScriptThread<bool>([&r, haveRet] {
+        RunMain(r, haveRet);
+        return true;
+      });
+    }
+    co_return;
+  }
+  co_await OnScriptThread<bool>([&] {
+    prepare(r);
+    if (r.armed) RunMain(r, haveRet);
+    return true;
+  });
+}
+
 // The public values of `uid`: every public key, all sub-values, read and released at once.
 rpc::Task<Error> ReadPublic(const std::string& uid, proto::LoginResp& resp) {
   modbridge::GetAndLockRequ get;
@@ -387,6 +420,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
   }
   const std::string module = req.KSUID.empty() ? "usr/" + req.Cmd : req.Cmd;
 
+  // Runs on the thread that runs the entry (see RunScript).
   auto prepare = [&](Run& r) {
     auto s = script::MainDispatch().getScript(module);
     if (!s.ok()) {
@@ -405,34 +439,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     r.armed = true;
   };
   Run r;
-  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
-    // A native entry's lease is taken without blocking, so it is taken on the lane's thread with
-    // the session (spreading that work too); an install that replaced the bundle by a script
-    // engine meanwhile still sends that run to a script thread.
-    const apidb::Route& lane = claim.lane;
-    bool fiber = co_await OnLaneFiber(
-        lane,
-        [&] {
-          prepare(r);
-          if (!r.armed || r.lease.type() != script::ScriptType::scriptNative) return false;
-          r.session->UseRoute(lane);
-          return true;
-        },
-        [&r] { RunMain(r, true); });
-    if (r.armed && !fiber) {
-      co_await OnScriptThread<bool>([&r] {
-        RunMain(r, true);
-        return true;
-      });
-    }
-  } else {
-    r = co_await OnScriptThread<Run>([&]() {
-      Run r;
-      prepare(r);
-      if (r.armed) RunMain(r, true);
-      return r;
-    });
-  }
+  co_await RunScript(r, prepare, true);
   if (!r.armed) {
     resp.Body.assign(GRPCERRMSG2body(r.early));
     co_await ctx.Reply(resp);
@@ -490,12 +497,11 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
   resp.Get = EmptyGet();
   resp.Put = EmptyPut();
   const std::string what = login ? "login " : "watch ";
-  Run r = co_await OnScriptThread<Run>([&]() {
-    Run r;
+  auto prepare = [&](Run& r) {
     auto s = script::MainDispatch().getScript(login ? "login" : "watch");
     if (!s.ok()) {
       r.early = s.error().text();
-      return r;
+      return;
     }
     r.lease = std::move(s.value());
     r.session = DBOperate::DBOperateForInflux();
@@ -510,9 +516,9 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
             {{"SEQ", r.session->GetSEQ()}, {"UID", wreq.UID}, {"WATCHUID", wreq.WATCHUID}});
     }
     r.armed = true;
-    RunMain(r, !login);
-    return r;
-  });
+  };
+  Run r;
+  co_await RunScript(r, prepare, !login);
   if (!r.armed) {
     resp.Error = r.early;
     co_await ctx.Reply(resp);

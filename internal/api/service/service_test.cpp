@@ -426,6 +426,7 @@ class ApiFake : public Api {
     });
     // A login script that keeps the lock on the user's own public key.
     p->Add("login", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
       in.GetSubValAll(in.UID, "bag");
       in.GetAndLock();
       return codec::Map{};
@@ -444,6 +445,7 @@ class ApiFake : public Api {
       return codec::Map{};
     });
     p->Add("watch", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
       if (in.WATCHUID.rfind("player:no", 0) == 0) return false;
       if (in.WATCHUID.rfind("player:num", 0) == 0) return 7;
       return true;
@@ -454,6 +456,17 @@ class ApiFake : public Api {
     script::MainDispatch().Install(std::move(next));
   }
   void TearDown() override { InstallBundle(); }
+
+  // The api server's I/O threads.
+  static std::set<std::thread::id> IoThreads() {
+    std::set<std::thread::id> io;
+    for (size_t i = 0; i < api_pool_->size(); ++i) {
+      std::promise<std::thread::id> p;
+      boost::asio::post(api_pool_->at(i), [&p] { p.set_value(std::this_thread::get_id()); });
+      io.insert(p.get_future().get());
+    }
+    return io;
+  }
 };
 
 TEST_F(ApiFake, CookiesAreCheckedAgainstTheStoredValues) {
@@ -491,12 +504,7 @@ TEST_F(ApiFake, LocksAreReleasedOnEveryWayOut) {
 // releases the lock over the connection that took it (the db refuses a release from another one
 // while the grant is held, and the next command would then wait for the lock time-out).
 TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks) {
-  std::set<std::thread::id> io;
-  for (size_t i = 0; i < api_pool_->size(); ++i) {
-    std::promise<std::thread::id> p;
-    boost::asio::post(api_pool_->at(i), [&p] { p.set_value(std::this_thread::get_id()); });
-    io.insert(p.get_future().get());
-  }
+  std::set<std::thread::id> io = IoThreads();
   struct Case {
     const char* name;
     codec::Map body;
@@ -562,6 +570,37 @@ TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {
   EXPECT_EQ(resp.Error, "");
   ASSERT_TRUE(resp.Get && resp.Get->KeySub.count("bag"));
   EXPECT_EQ(resp.Get->KeySub.at("bag")->SubVal.at("gold"), "5");
+  EXPECT_TRUE(LocksAtOnce(id));
+}
+
+// A native bundle's "login" and "watch" entries run on fibers of the I/O threads, as its commands
+// do, not on the script threads.
+TEST_F(ApiFake, NativeLoginAndWatchRunOnTheIOThreads) {
+  if (!apidb::FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
+  std::set<std::thread::id> io = IoThreads();
+  std::string id = NewID();
+  Write(id, "2");
+  for (const char* method : {"/login", "/watch"}) {
+    SCOPED_TRACE(method);
+    Threads().Clear();
+    proto::LoginResp resp;
+    if (std::string(method) == "/login") {
+      proto::LoginRequ req;
+      req.UID = id;
+      ASSERT_FALSE(rpc::CallBlocking(gw_.c, method, req, resp, 20s));
+    } else {
+      proto::WatchRequ req;
+      req.UID = "w";
+      req.WATCHUID = id;
+      ASSERT_FALSE(rpc::CallBlocking(gw_.c, method, req, resp, 20s));
+    }
+    EXPECT_EQ(resp.Error, "");
+    ASSERT_TRUE(resp.Get && resp.Get->KeySub.count("bag"));
+    EXPECT_EQ(resp.Get->KeySub.at("bag")->SubVal.at("gold"), "2");
+    std::lock_guard lk(Threads().mu);
+    ASSERT_EQ(Threads().seen.size(), 1u);
+    EXPECT_TRUE(io.count(*Threads().seen.begin()));
+  }
   EXPECT_TRUE(LocksAtOnce(id));
 }
 
