@@ -206,10 +206,16 @@ Route PickLane() {
   if (best >= 0) {
     const DBNodes::Lane::Load& here = *nodes->lanes[static_cast<size_t>(best)].load;
     least = here.running.load(std::memory_order_relaxed);
-    if (here.busy.load(std::memory_order_relaxed) > LaneSpreadAbove()) {
+    int busy = here.busy.load(std::memory_order_relaxed);
+    int limit = LaneSpreadAbove();
+    if (limit <= 0) busy = 1001;  // spreads always, by the runs in progress alone
+    if (busy > limit) {
+      // Only to a thread less busy than this one: on a machine where every thread waits for a
+      // core, a hand-off would add two wake-ups and gain nothing.
       for (size_t i = 0; i < nodes->lanes.size(); ++i) {
-        int n = nodes->lanes[i].load->running.load(std::memory_order_relaxed);
-        if (n < least) {
+        const DBNodes::Lane::Load& l = *nodes->lanes[i].load;
+        int n = l.running.load(std::memory_order_relaxed);
+        if (n < least && l.busy.load(std::memory_order_relaxed) < busy) {
           best = static_cast<int>(i);
           least = n;
         }

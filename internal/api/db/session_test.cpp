@@ -573,8 +573,8 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
 }
 
 // Where native runs go: an idle thread keeps its own runs however many it has, a thread busier
-// than the limit hands a run to the lane with fewer runs in progress, and a caller without a lane
-// of its own gets the least loaded one.
+// than the limit hands a run to a less busy lane with fewer runs in progress, and a caller without
+// a lane of its own gets the least loaded one.
 TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
   rpc::IoPool lanes(2);
   StopClients();
