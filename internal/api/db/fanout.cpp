@@ -8,13 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <cstdio>
 #include <map>
@@ -259,51 +256,25 @@ rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
   return c;
 }
 
-// The calling thread's time on a core plus its time waiting for one, or its CPU time alone where
-// the scheduler's statistics cannot be read. Waiting counts: a thread that is ready to run on a
-// crowded machine is as unavailable to a new run as one that is running.
-class ThreadDemand {
- public:
-  ThreadDemand() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-  ~ThreadDemand() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ThreadDemand(const ThreadDemand&) = delete;
-  ThreadDemand& operator=(const ThreadDemand&) = delete;
-  int64_t Nanos() {
-    if (fd_ >= 0) {
-      char buf[128];
-      ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-      if (n > 0) {
-        buf[n] = 0;
-        char* end = nullptr;
-        long long run = std::strtoll(buf, &end, 10);
-        long long wait = std::strtoll(end, nullptr, 10);
-        return run + wait;
-      }
-    }
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
-
- private:
-  int fd_;
-};
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Runs on the lane's thread until its table is gone: the share of each period that the thread
-// was running or ready to run.
+// ran. Its waits for a core do not count: when the machine is that crowded, a hand-off to another
+// thread adds two wake-ups to the queue for the cores and gains nothing.
 rpc::Task<void> SampleLoad(std::weak_ptr<DBNodes::Lane::Load> load) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  ThreadDemand demand;
-  int64_t used = demand.Nanos();
+  int64_t used = ThreadCpuNanos();
   auto wall = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_after(kLaneSample);
     auto [e] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto l = load.lock();
     if (e || !l) co_return;
-    int64_t u = demand.Nanos();
+    int64_t u = ThreadCpuNanos();
     auto w = std::chrono::steady_clock::now();
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(w - wall).count();
     if (took > 0) l->busy.store(static_cast<int>(std::clamp<int64_t>((u - used) * 1000 / took, 0, 1000)),

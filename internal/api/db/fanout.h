@@ -53,7 +53,7 @@ struct DBNodes {
     // How busy the lane's thread is (written while the table itself is only read).
     struct Load {
       std::atomic<int> running{0};  // native runs placed here by PickLane and not yet finished
-      std::atomic<int> busy{0};     // permille of the last sampling period the thread ran or was ready
+      std::atomic<int> busy{0};     // permille of the last sampling period the thread ran
     };
     std::shared_ptr<Load> load = std::make_shared<Load>();
   };
