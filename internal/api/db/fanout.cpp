@@ -207,8 +207,8 @@ Route PickLane() {
     int limit = LaneSpreadAbove();
     if (limit <= 0) busy = 1001;  // spreads always, by the runs in progress alone
     if (busy > limit) {
-      // Only to a thread less busy than this one: on a machine where every thread waits for a
-      // core, a hand-off would add two wake-ups and gain nothing.
+      // Only to a thread that runs less than this one: a hand-off to one as busy adds two
+      // wake-ups and gains nothing.
       for (size_t i = 0; i < nodes->lanes.size(); ++i) {
         const DBNodes::Lane::Load& l = *nodes->lanes[i].load;
         int n = l.running.load(std::memory_order_relaxed);
