@@ -4,6 +4,7 @@
 //   threads  the same cycle through the blocking db forms, from plain threads (as scripts call them)
 //   api      a native command that does the same cycle ("usr/cycle" of the test bundle):
 //            client -> api I/O thread -> fiber -> db (that thread's own connection) -> reply
+//            (the fiber runs on the other api I/O thread while the connection's thread is busy)
 //            (with -fibers 0: client -> api -> script thread -> db -> reply, as script engines run)
 // Each caller has an ID of its own; the api callers share one client connection (as a gateway).
 // The last column is this process's CPU time per operation (the db node is another process).

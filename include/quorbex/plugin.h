@@ -23,8 +23,9 @@
 // Entries are called by many requests at the same time, so they, the library's own state and the
 // configuration map must tolerate concurrent use; the api adds no lock around them.
 //
-// Where entries run: a command's entry ("/call") runs on a fiber of the api's I/O thread that took
-// the request, on a stack of 1 MiB with a guard page below it; GetAndLock, PutAndUnlock,
+// Where entries run: a command's entry ("/call") and the "login" and "watch" entries run on a fiber
+// of one of the api's I/O threads (the one that took the request, or a less busy one when that
+// thread is busy), on a stack of 1 MiB with a guard page below it; GetAndLock, PutAndUnlock,
 // DiscardAndUnlock and Sleep suspend the fiber, not the thread, and other requests of that thread
 // run meanwhile. So an entry (and the extension code it calls) must not:
 //   - block its thread any other way (sleeps, blocking sockets or files, waiting for a lock or a
@@ -35,7 +36,7 @@
 //     guard page and ends the api process;
 //   - keep thread-local state, or a mutex locked, across a data operation: another entry may run on
 //     the same thread before it resumes.
-// The "login", "watch", "json" and "public" entries run on script threads, as scripts do.
+// The "json" and "public" entries run where the loader installs the bundle.
 //
 // An extension library "api.NAME.so" in the api's working directory publishes one value under NAME
 // in every script's `G`:

@@ -2,7 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +188,57 @@ Route LaneRoute() {
 }
 
 namespace {
+std::atomic<int> g_spread_above{600};
+}  // namespace
+
+int LaneSpreadAbove() { return g_spread_above.load(std::memory_order_relaxed); }
+void SetLaneSpreadAbove(int permille) { g_spread_above.store(permille, std::memory_order_relaxed); }
+
+Route PickLane() {
+  Route r;
+  auto nodes = Nodes();
+  if (!nodes || nodes->lanes.empty()) return r;
+  int best = nodes->LaneHere();
+  int least = 0;
+  if (best >= 0) {
+    const DBNodes::Lane::Load& here = *nodes->lanes[static_cast<size_t>(best)].load;
+    least = here.running.load(std::memory_order_relaxed);
+    int busy = here.busy.load(std::memory_order_relaxed);
+    int limit = LaneSpreadAbove();
+    if (limit <= 0) busy = 1001;  // spreads always, by the runs in progress alone
+    if (busy > limit) {
+      // Only to a thread that runs less than this one: a hand-off to one as busy adds two
+      // wake-ups and gains nothing.
+      for (size_t i = 0; i < nodes->lanes.size(); ++i) {
+        const DBNodes::Lane::Load& l = *nodes->lanes[i].load;
+        int n = l.running.load(std::memory_order_relaxed);
+        if (n < least && l.busy.load(std::memory_order_relaxed) < busy) {
+          best = static_cast<int>(i);
+          least = n;
+        }
+      }
+    }
+  } else {
+    for (size_t i = 0; i < nodes->lanes.size(); ++i) {
+      int n = nodes->lanes[i].load->running.load(std::memory_order_relaxed);
+      if (best < 0 || n < least) {
+        best = static_cast<int>(i);
+        least = n;
+      }
+    }
+  }
+  nodes->lanes[static_cast<size_t>(best)].load->running.fetch_add(1, std::memory_order_relaxed);
+  r.nodes = std::move(nodes);
+  r.lane = best;
+  return r;
+}
+
+void LaneDone(const Route& lane) {
+  if (lane.nodes && lane.lane >= 0)
+    lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).load->running.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
 
 rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
   rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
@@ -197,6 +254,34 @@ rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
     asio::post(ex, [c] { c->SetNoDelay(true); });
   }
   return c;
+}
+
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Runs on the lane's thread until its table is gone: the share of each period that the thread
+// ran. Its waits for a core do not count: when the machine is that crowded, a hand-off to another
+// thread adds two wake-ups to the queue for the cores and gains nothing.
+rpc::Task<void> SampleLoad(std::weak_ptr<DBNodes::Lane::Load> load) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  int64_t used = ThreadCpuNanos();
+  auto wall = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kLaneSample);
+    auto [e] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto l = load.lock();
+    if (e || !l) co_return;
+    int64_t u = ThreadCpuNanos();
+    auto w = std::chrono::steady_clock::now();
+    int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(w - wall).count();
+    if (took > 0) l->busy.store(static_cast<int>(std::clamp<int64_t>((u - used) * 1000 / took, 0, 1000)),
+                                std::memory_order_relaxed);
+    used = u;
+    wall = w;
+  }
 }
 
 void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
@@ -234,6 +319,8 @@ void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors
     start = comma + 1;
   }
   nodes->ring.Bake();
+  for (const auto& lane : nodes->lanes)
+    asio::co_spawn(lane.ex, SampleLoad(lane.load), asio::detached);
   std::shared_ptr<const DBNodes> next = std::move(nodes);
   std::lock_guard lk(g_nodes_mu);
   Published().swap(next);

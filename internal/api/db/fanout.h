@@ -24,6 +24,8 @@
 // suspended until the reply and resumed on its own thread. Anywhere else they refuse to run on an
 // I/O thread of a db client (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login",
 // "/watch") use the Co forms. The forms with a Route use that route's connections.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,12 @@ struct DBNodes {
   struct Lane {
     rpc::Executor ex;
     Clients clients;  // as `clients`; a shared client already on `ex` is reused
+    // How busy the lane's thread is (written while the table itself is only read).
+    struct Load {
+      std::atomic<int> running{0};  // native runs placed here by PickLane and not yet finished
+      std::atomic<int> busy{0};     // permille of the last sampling period the thread ran
+    };
+    std::shared_ptr<Load> load = std::make_shared<Load>();
   };
   std::vector<Lane> lanes;
   // The client of an address, or null; lane -1 is the shared table.
@@ -67,6 +75,18 @@ struct Route {
 };
 // This thread's lane of the current table, or lane -1 when it has none.
 Route LaneRoute();
+// The lane of the current table for a new native run. The calling thread's own while that thread
+// is busy less than LaneSpreadAbove() permille of the time (a run there needs no hand-off, and an
+// idle thread gains nothing from sharing), otherwise the lane with the fewest runs in progress
+// among those less busy than the caller's, the caller's own on a tie. Each lane's thread measures its own busy share every kLaneSample:
+// the time it ran or waited for a core, over the wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null)
+// when the table has no lanes.
+Route PickLane();
+void LaneDone(const Route& lane);
+inline constexpr std::chrono::milliseconds kLaneSample{20};
+// The busy share above which PickLane spreads runs (default 600; 0 spreads always).
+int LaneSpreadAbove();
+void SetLaneSpreadAbove(int permille);
 
 // Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
 // "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O contexts,

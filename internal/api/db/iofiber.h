@@ -1,7 +1,7 @@
 #pragma once
 // Stackful fibers on an I/O thread, for native entries: the entry's blocking data operations
 // suspend its fiber instead of blocking the thread, and the reply resumes it on the same thread,
-// so a "/call" of a native command never leaves the connection's I/O thread.
+// so a native entry's db round trips never cross threads.
 //
 //   apidb::RunOnFiber(ex, [&] { ...code that may call apidb::Suspend... }, [] { ...finished... });
 //

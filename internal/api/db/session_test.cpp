@@ -572,6 +572,70 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   lanes.Stop();
 }
 
+// Where native runs go: an idle thread keeps its own runs however many it has, a thread busier
+// than the limit hands a run to a less busy lane with fewer runs in progress, and a caller without
+// a lane of its own gets the least loaded one.
+TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
+  rpc::IoPool lanes(2);
+  StopClients();
+  Init(shared_->dbgrpc(), pool_->executors(), lanes.executors());
+  struct Limit {
+    int was = LaneSpreadAbove();
+    // Low enough that a spinning thread passes it also on a crowded machine.
+    Limit() { SetLaneSpreadAbove(100); }
+    ~Limit() { SetLaneSpreadAbove(was); }
+  } limit;
+  auto onLane0 = [&](std::function<std::vector<int>()> f) {
+    std::promise<std::vector<int>> p;
+    asio::post(lanes.at(0), [&] { p.set_value(f()); });
+    return p.get_future().get();
+  };
+  auto pick = [](int n) {
+    std::vector<Route> routes;
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) {
+      routes.push_back(PickLane());
+      out.push_back(routes.back().lane);
+    }
+    for (const auto& r : routes) LaneDone(r);
+    return out;
+  };
+  EXPECT_EQ(pick(3), (std::vector<int>{0, 1, 0}));  // from no lane: the least loaded
+  EXPECT_EQ(onLane0([&] { return pick(4); }), (std::vector<int>{0, 0, 0, 0}));
+
+  // Lane 0's thread spins in slices, so its load sampler still gets its turns between them.
+  std::promise<std::vector<int>> busy;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::function<void()> slice = [&] {
+    auto until = std::chrono::steady_clock::now() + 5ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (Nodes()->lanes.at(0).load->busy.load() > LaneSpreadAbove()) {
+      busy.set_value(pick(4));
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      busy.set_value({});
+    } else {
+      asio::post(lanes.at(0), slice);
+    }
+  };
+  asio::post(lanes.at(0), slice);
+  EXPECT_EQ(busy.get_future().get(), (std::vector<int>{0, 1, 0, 1}));
+  // Once idle again (the next samples), the thread keeps its runs.
+  std::vector<int> idle;
+  for (int tries = 0; tries < 200; ++tries) {
+    std::this_thread::sleep_for(kLaneSample);
+    idle = onLane0([&] {
+      return Nodes()->lanes.at(0).load->busy.load() <= LaneSpreadAbove() ? pick(2) : std::vector<int>{};
+    });
+    if (!idle.empty()) break;
+  }
+  EXPECT_EQ(idle, (std::vector<int>{0, 0}));
+  for (const auto& l : Nodes()->lanes) EXPECT_EQ(l.load->running.load(), 0);
+  StopClients();
+  Connect(*shared_);
+  lanes.Stop();
+}
+
 // A node that goes away: the get fails the run and frees what the other nodes locked; a put
 // reports the failure and pushes only what was written.
 TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {

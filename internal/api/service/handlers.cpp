@@ -86,30 +86,51 @@ rpc::Task<R> OnScriptThread(F f) {
   co_return std::move(*out);
 }
 
-// Runs f on a fiber of this I/O thread (`lane`'s executor, which runs here); the coroutine resumes
-// once f has returned. f must not throw. The fiber's db calls go over the lane's connections and
-// suspend it, so the request, its db round trips and the reply all stay on this thread.
-template <class F>
-rpc::Task<void> OnFiberHere(const apidb::Route& lane, F f) {
+// Runs `setup` on the lane's thread, then, when it returns true, `body` on a fiber there; the
+// coroutine resumes on its own executor once both are done and yields whether `body` ran. Neither
+// may throw. The fiber's db calls go over the lane's connections and suspend it, so its round
+// trips are written, read and resumed on the lane's thread. On this thread's own lane there is no
+// hand-off at all; another lane's costs one post there and one back, which lets one busy
+// connection's commands use every I/O thread.
+template <class S, class F>
+rpc::Task<bool> OnLaneFiber(const apidb::Route& lane, S setup, F body) {
   rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
+  bool ran = false;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        apidb::RunOnFiber(ex, std::move(f), [h] {
+        auto back = [h] {
           auto hex = asio::get_associated_executor(*h);
           asio::post(hex, std::move(*h));
-        });
+        };
+        auto start = [&, ex, back]() mutable {
+          if (!setup()) {
+            back();
+            return;
+          }
+          ran = true;
+          apidb::RunOnFiber(ex, std::move(body), std::move(back));
+        };
+        if (ex.running_in_this_thread()) start();
+        else asio::post(ex, std::move(start));
       },
       asio::use_awaitable);
+  co_return ran;
 }
 
-// The lane of this I/O thread when the installed bundle is native and fibers can run it there;
-// lane -1 sends the run to the script threads. Script engines block inside their own code and keep
-// their threads.
+// The lane for a native run when the installed bundle is native and fibers can run it: the least
+// busy I/O thread's (counted there until LaneDone); lane -1 sends the run to the script threads.
+// Script engines block inside their own code and keep their threads.
 apidb::Route NativeLane() {
   if (!apidb::FibersAvailable() || script::MainDispatch().mainType() != script::ScriptType::scriptNative) return {};
-  return apidb::LaneRoute();
+  return apidb::PickLane();
 }
+
+// Ends a picked lane's count when the run is over, however the handler leaves.
+struct LaneClaim {
+  apidb::Route lane;
+  ~LaneClaim() { apidb::LaneDone(lane); }
+};
 
 template <class T>
 std::string JSONText(const T& v) {
@@ -218,6 +239,39 @@ void RunMain(Run& r, bool haveRet) {
     r.raised = std::current_exception();
     r.md5 = ScriptCurrMD5();
   }
+}
+
+// Prepares and runs one script: a native entry on a fiber of the least busy I/O thread (its lease
+// is taken without blocking, so `prepare` runs there too, which spreads that work as well), every
+// other engine on a script thread. An install that replaced the bundle by a script engine between
+// the lane's choice and the lease still sends that run to a script thread. `prepare` sets
+// r.armed once the session exists.
+template <class P>
+rpc::Task<void> RunScript(Run& r, P prepare, bool haveRet) {
+  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
+    const apidb::Route& lane = claim.lane;
+    bool fiber = co_await OnLaneFiber(
+        lane,
+        [&] {
+          prepare(r);
+          if (!r.armed || r.lease.type() != script::ScriptType::scriptNative) return false;
+          r.session->UseRoute(lane);
+          return true;
+        },
+        [&r, haveRet] { RunMain(r, haveRet); });
+    if (r.armed && !fiber) {
+      co_await OnScriptThread<bool>([&r, haveRet] {
+        RunMain(r, haveRet);
+        return true;
+      });
+    }
+    co_return;
+  }
+  co_await OnScriptThread<bool>([&] {
+    prepare(r);
+    if (r.armed) RunMain(r, haveRet);
+    return true;
+  });
 }
 
 // The public values of `uid`: every public key, all sub-values, read and released at once.
@@ -366,6 +420,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
   }
   const std::string module = req.KSUID.empty() ? "usr/" + req.Cmd : req.Cmd;
 
+  // Runs on the thread that runs the entry (see RunScript).
   auto prepare = [&](Run& r) {
     auto s = script::MainDispatch().getScript(module);
     if (!s.ok()) {
@@ -384,27 +439,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     r.armed = true;
   };
   Run r;
-  if (apidb::Route lane = NativeLane(); lane.nodes) {
-    // A native entry's lease is taken without blocking, so it is taken here; an install that
-    // replaced the bundle by a script engine meanwhile still sends that run to a script thread.
-    prepare(r);
-    if (r.armed && r.lease.type() == script::ScriptType::scriptNative) {
-      r.session->UseRoute(lane);
-      co_await OnFiberHere(lane, [&r] { RunMain(r, true); });
-    } else if (r.armed) {
-      co_await OnScriptThread<bool>([&r] {
-        RunMain(r, true);
-        return true;
-      });
-    }
-  } else {
-    r = co_await OnScriptThread<Run>([&]() {
-      Run r;
-      prepare(r);
-      if (r.armed) RunMain(r, true);
-      return r;
-    });
-  }
+  co_await RunScript(r, prepare, true);
   if (!r.armed) {
     resp.Body.assign(GRPCERRMSG2body(r.early));
     co_await ctx.Reply(resp);
@@ -462,12 +497,11 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
   resp.Get = EmptyGet();
   resp.Put = EmptyPut();
   const std::string what = login ? "login " : "watch ";
-  Run r = co_await OnScriptThread<Run>([&]() {
-    Run r;
+  auto prepare = [&](Run& r) {
     auto s = script::MainDispatch().getScript(login ? "login" : "watch");
     if (!s.ok()) {
       r.early = s.error().text();
-      return r;
+      return;
     }
     r.lease = std::move(s.value());
     r.session = DBOperate::DBOperateForInflux();
@@ -482,9 +516,9 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
             {{"SEQ", r.session->GetSEQ()}, {"UID", wreq.UID}, {"WATCHUID", wreq.WATCHUID}});
     }
     r.armed = true;
-    RunMain(r, !login);
-    return r;
-  });
+  };
+  Run r;
+  co_await RunScript(r, prepare, !login);
   if (!r.armed) {
     resp.Error = r.early;
     co_await ctx.Reply(resp);

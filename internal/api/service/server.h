@@ -11,10 +11,11 @@
 // has been called, ServeGRPC does nothing, so a loader that finishes an update during the
 // process's shutdown cannot bring the server back. Both run under one lock.
 //
-// Handlers run on the connection's I/O thread until the script. A native command's entry stays
-// there, on a fiber whose db calls use that thread's own db connections (apidb::Init's lanes; the
-// thread needs one, or the run goes to the script threads). Every other script run blocks inside
-// its engine, so it goes to a pool of script threads and the coroutine waits.
+// Handlers run on the connection's I/O thread until the script. A native entry runs on a fiber of
+// that thread, or of a less busy I/O thread while that one is busy (apidb::PickLane), whose db
+// calls use that thread's own db connections (apidb::Init's lanes; without lanes the run goes to
+// the script threads); the reply is sent from the connection's thread. Every other script run
+// blocks inside its engine, so it goes to a pool of script threads and the coroutine waits.
 #include <memory>
 #include <string>
 #include <vector>

@@ -23,6 +23,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/builtins.h"
@@ -364,6 +365,29 @@ class FakeProgram : public script::NativeProgram {
   std::map<std::string, Entry> entries_;
 };
 
+// The threads that entries of one test ran on, and how many of them have started.
+struct EntryThreads {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> started{0};
+  void Clear() {
+    std::lock_guard lk(mu);
+    seen.clear();
+    started = 0;
+  }
+  void Note() {
+    {
+      std::lock_guard lk(mu);
+      seen.insert(std::this_thread::get_id());
+    }
+    started++;
+  }
+};
+EntryThreads& Threads() {
+  static auto* t = new EntryThreads;
+  return *t;
+}
+
 class ApiFake : public Api {
  protected:
   void SetUp() override {
@@ -386,6 +410,15 @@ class ApiFake : public Api {
       in.Throw(3, "after lock");
       return {};
     });
+    // Notes its thread, then locks the caller's bag (waiting for it at the db) and keeps the lock
+    // to its clean-up, raising when the body says so.
+    p->Add("usr/lockwait", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
+      in.GetSubValAll(in.UID, "bag");
+      in.GetAndLock();
+      if (in.Requ.count("raise")) in.Throw(4, "kept lock");
+      return codec::Map{{"gold", in.GetResp->IDKey.at(in.UID)->KeySub.at("bag")->SubVal.at("gold")}};
+    });
     p->Add("usr/lockreturn", [](modbridge::Input& in) -> codec::Value {
       in.GetSubValAll(in.UID, "bag");
       in.GetAndLock();
@@ -393,6 +426,7 @@ class ApiFake : public Api {
     });
     // A login script that keeps the lock on the user's own public key.
     p->Add("login", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
       in.GetSubValAll(in.UID, "bag");
       in.GetAndLock();
       return codec::Map{};
@@ -411,6 +445,7 @@ class ApiFake : public Api {
       return codec::Map{};
     });
     p->Add("watch", [](modbridge::Input& in) -> codec::Value {
+      Threads().Note();
       if (in.WATCHUID.rfind("player:no", 0) == 0) return false;
       if (in.WATCHUID.rfind("player:num", 0) == 0) return 7;
       return true;
@@ -421,6 +456,17 @@ class ApiFake : public Api {
     script::MainDispatch().Install(std::move(next));
   }
   void TearDown() override { InstallBundle(); }
+
+  // The api server's I/O threads.
+  static std::set<std::thread::id> IoThreads() {
+    std::set<std::thread::id> io;
+    for (size_t i = 0; i < api_pool_->size(); ++i) {
+      std::promise<std::thread::id> p;
+      boost::asio::post(api_pool_->at(i), [&p] { p.set_value(std::this_thread::get_id()); });
+      io.insert(p.get_future().get());
+    }
+    return io;
+  }
 };
 
 TEST_F(ApiFake, CookiesAreCheckedAgainstTheStoredValues) {
@@ -453,6 +499,65 @@ TEST_F(ApiFake, LocksAreReleasedOnEveryWayOut) {
   EXPECT_TRUE(LocksAtOnce(id));
 }
 
+// A busy connection's native commands are spread over the server's I/O threads, each entry on a fiber
+// with that thread's db connections; the clean-up, done back on the connection's thread, still
+// releases the lock over the connection that took it (the db refuses a release from another one
+// while the grant is held, and the next command would then wait for the lock time-out).
+TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks) {
+  std::set<std::thread::id> io = IoThreads();
+  struct Case {
+    const char* name;
+    codec::Map body;
+    std::string want;
+  } cases[] = {
+      {"return: reply, then release", {}, R"({"Resp":{"gold":"1"}})"},
+      {"raise: release, then reply", {{"raise", 1}}, R"({"Code":4,"Error":"kept lock","MD5":"md5-first"})"},
+  };
+  // Spread whatever the threads' load: here they are idle, and would keep their own runs.
+  struct Limit {
+    int was = apidb::LaneSpreadAbove();
+    Limit() { apidb::SetLaneSpreadAbove(0); }
+    ~Limit() { apidb::SetLaneSpreadAbove(was); }
+  } limit;
+  constexpr int kCalls = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewID();
+    Write(id, "1");
+    Threads().Clear();
+    // Every command waits at the db for this lock, so all of them are placed before any ends.
+    auto holder = apidb::DBOperate::DBOperateForInflux();
+    holder->GetSubValAll(id, "bag");
+    holder->GetAndLock();
+    std::vector<proto::CallResp> resps(kCalls);
+    std::vector<rpc::Pending> waits;
+    for (int i = 0; i < kCalls; ++i) {
+      proto::CallRequ req;
+      req.UID = id;
+      req.Cmd = "lockwait";
+      req.Body.assign(Json(c.body));
+      waits.push_back(rpc::Start(gw_.c, "/call", req, &resps[i], std::optional<rpc::Duration>(20s)));
+    }
+    for (int spins = 0; Threads().started < kCalls && spins < 1000; ++spins) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Threads().started, kCalls);
+    holder->DiscardAndUnlock();
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_FALSE(waits[i].Wait());
+      codec::Value v;
+      ASSERT_FALSE(serialization::Unmarshal(resps[i].Body, v));
+      std::string text;
+      codec::json::Encode(text, v);
+      EXPECT_EQ(text, c.want);
+    }
+    EXPECT_TRUE(LocksAtOnce(id));
+    std::lock_guard lk(Threads().mu);
+    if (apidb::FibersAvailable()) {
+      EXPECT_EQ(Threads().seen, io);
+    }
+  }
+  EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
+}
+
 TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {
   std::string id = NewID();
   Write(id, "5");
@@ -465,6 +570,37 @@ TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {
   EXPECT_EQ(resp.Error, "");
   ASSERT_TRUE(resp.Get && resp.Get->KeySub.count("bag"));
   EXPECT_EQ(resp.Get->KeySub.at("bag")->SubVal.at("gold"), "5");
+  EXPECT_TRUE(LocksAtOnce(id));
+}
+
+// A native bundle's "login" and "watch" entries run on fibers of the I/O threads, as its commands
+// do, not on the script threads.
+TEST_F(ApiFake, NativeLoginAndWatchRunOnTheIOThreads) {
+  if (!apidb::FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
+  std::set<std::thread::id> io = IoThreads();
+  std::string id = NewID();
+  Write(id, "2");
+  for (const char* method : {"/login", "/watch"}) {
+    SCOPED_TRACE(method);
+    Threads().Clear();
+    proto::LoginResp resp;
+    if (std::string(method) == "/login") {
+      proto::LoginRequ req;
+      req.UID = id;
+      ASSERT_FALSE(rpc::CallBlocking(gw_.c, method, req, resp, 20s));
+    } else {
+      proto::WatchRequ req;
+      req.UID = "w";
+      req.WATCHUID = id;
+      ASSERT_FALSE(rpc::CallBlocking(gw_.c, method, req, resp, 20s));
+    }
+    EXPECT_EQ(resp.Error, "");
+    ASSERT_TRUE(resp.Get && resp.Get->KeySub.count("bag"));
+    EXPECT_EQ(resp.Get->KeySub.at("bag")->SubVal.at("gold"), "2");
+    std::lock_guard lk(Threads().mu);
+    ASSERT_EQ(Threads().seen.size(), 1u);
+    EXPECT_TRUE(io.count(*Threads().seen.begin()));
+  }
   EXPECT_TRUE(LocksAtOnce(id));
 }
 
