@@ -151,6 +151,7 @@ Runtime::Runtime() {
 Runtime::~Runtime() {
   if (!cx_) return;
   protos_.clear();
+  run_bound_.reset();
   if (realm_) JS::LeaveRealm(cx_, realm_);
   delete global_;
   JS_DestroyContext(cx_);
