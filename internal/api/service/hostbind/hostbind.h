@@ -93,6 +93,10 @@ class Object : public codec::HostObject, public std::enable_shared_from_this<Obj
  public:
   virtual const ClassDesc& Class() const = 0;
   std::string_view TypeName() const override { return Class().name; }
+  // About how many bytes of host memory this record keeps alive (itself and what it refers to):
+  // a collecting interpreter is told, since it cannot see them and a wrapper holding a large
+  // response tree looks as small to it as any other.
+  virtual size_t HeldBytes() const { return sizeof(*this); }
 };
 
 // The Object behind a host value, or nullptr when the value is no described record.

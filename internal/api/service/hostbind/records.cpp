@@ -41,11 +41,37 @@ Value ToValue(const M& m) {
   }
 }
 
+// Heap bytes of a response member, roughly: what its texts, containers and referred records take
+// (a shared subtree counts once for every record it is read through).
+template <class M>
+size_t Weight(const M& m) {
+  constexpr size_t kNode = 48;  // a map node's own overhead
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, codec::Bytes>) {
+    return m.capacity() > 15 ? m.capacity() + 1 : 0;
+  } else if constexpr (codec::is_ref<M>::value) {
+    if (!m) return 0;
+    size_t n = sizeof(*m) + 16;  // with the shared count
+    codec::for_each_field<typename M::element_type>([&](const auto& f) { n += Weight((*m).*(f.ptr)); });
+    return n;
+  } else if constexpr (requires { m.begin()->second; }) {
+    size_t n = 0;
+    for (const auto& [k, v] : m) n += kNode + sizeof(k) + sizeof(v) + Weight(k) + Weight(v);
+    return n;
+  } else if constexpr (requires { m.begin(); }) {
+    size_t n = m.capacity() * sizeof(*m.begin());
+    for (const auto& v : m) n += Weight(v);
+    return n;
+  } else {
+    return 0;  // scalars and values live inside their record
+  }
+}
+
 template <class R>
 class RecordObject final : public Object {
  public:
   explicit RecordObject(codec::Ref<R> r) : r_(std::move(r)) {}
   const ClassDesc& Class() const override { return Desc(); }
+  size_t HeldBytes() const override { return sizeof(*this) + Weight(r_); }
   const R& rec() const { return *r_; }
 
   static const ClassDesc& Desc() {

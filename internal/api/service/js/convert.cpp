@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/codec/common.h"
+#include "internal/api/service/hostbind/records.h"
 #include "internal/api/service/js/runtime.h"
 
 namespace quorbex::js {
@@ -22,10 +23,23 @@ struct Holder {
   std::shared_ptr<codec::HostObject> host;
   std::shared_ptr<hostbind::Object> obj;  // the same value when it is a described record
   std::shared_ptr<hostbind::Callable> fn;
+  size_t charge = 0;  // host bytes reported to the collector as this wrapper's
 };
 
+// The collector sees a wrapper's few bytes only; told nothing, a context whose runs each leave a
+// response tree behind reaches its next collection long after the process has run out of memory.
+constexpr JS::MemoryUse kHostMemory = JS::MemoryUse::Embedding1;
+
+void Uncharge(JSObject* obj, Holder& h) {
+  if (h.charge) JS::RemoveAssociatedMemory(obj, h.charge, kHostMemory);
+  h.charge = 0;
+}
+
 void FinalizeHolder(JS::GCContext*, JSObject* obj) {
-  delete JS::GetMaybePtrFromReservedSlot<Holder>(obj, 0);
+  Holder* h = JS::GetMaybePtrFromReservedSlot<Holder>(obj, 0);
+  if (!h) return;
+  Uncharge(obj, *h);
+  delete h;
 }
 
 const JSClassOps kHolderOps = [] {
@@ -45,7 +59,10 @@ Holder* HolderOf(JSObject* obj) {
 JSObject* NewHolder(JSContext* cx, JS::HandleObject proto, Holder h) {
   JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kHolderClass, proto));
   if (!obj) return nullptr;
-  JS::SetReservedSlot(obj, 0, JS::PrivateValue(new Holder(std::move(h))));
+  h.charge = sizeof(Holder) + (h.obj ? h.obj->HeldBytes() : 0);
+  auto* held = new Holder(std::move(h));
+  JS::SetReservedSlot(obj, 0, JS::PrivateValue(held));
+  JS::AddAssociatedMemory(obj, held->charge, kHostMemory);
   return obj;
 }
 
@@ -145,16 +162,25 @@ class ScriptFunction final : public hostbind::Callable {
 
 const hostbind::ClassDesc kOpaqueClass{"HostObject", {}, {}};
 
+// The run's input and the builders of its pending requests: each keeps the run's whole data
+// session, which is finished once the run ends.
+bool RunBound(const hostbind::ClassDesc& c) {
+  return &c == &hostbind::InputClass() || &c == &hostbind::GetOptClass() || &c == &hostbind::PutOptClass();
+}
+
 bool WrapHost(JSContext* cx, const std::shared_ptr<codec::HostObject>& host, JS::MutableHandleValue out) {
   if (hostbind::AsConfig(codec::Value(host)))
     return MakeConfigProxy(cx, std::static_pointer_cast<const hostbind::ConfigNode>(host), out);
   Holder h;
   h.host = host;
   h.obj = std::dynamic_pointer_cast<hostbind::Object>(host);
-  JS::RootedObject proto(cx, Runtime::From(cx)->Proto(h.obj ? h.obj->Class() : kOpaqueClass));
+  const hostbind::ClassDesc& c = h.obj ? h.obj->Class() : kOpaqueClass;
+  Runtime* rt = Runtime::From(cx);
+  JS::RootedObject proto(cx, rt->Proto(c));
   if (!proto) return false;
-  JSObject* obj = NewHolder(cx, proto, std::move(h));
+  JS::RootedObject obj(cx, NewHolder(cx, proto, std::move(h)));
   if (!obj) return false;
+  if (RunBound(c) && !rt->DetachAtRunEnd(obj)) return false;
   out.setObject(*obj);
   return true;
 }
@@ -182,12 +208,30 @@ bool IsIntegral(double d) {
 
 }  // namespace
 
-void Detach(JS::HandleValue wrapper) {
-  if (!wrapper.isObject()) return;
-  if (Holder* h = HolderOf(&wrapper.toObject())) {
+void Detach(JSObject* wrapper) {
+  if (Holder* h = HolderOf(wrapper)) {
     h->host.reset();
     h->obj.reset();
+    Uncharge(wrapper, *h);
   }
+}
+
+bool Runtime::DetachAtRunEnd(JS::HandleObject wrapper) {
+  if (run_depth_ == 0) return true;  // no run: nothing ends it
+  if (!run_bound_) run_bound_ = std::make_unique<JS::PersistentRootedVector<JSObject*>>(cx_);
+  if (run_bound_->append(wrapper)) return true;
+  JS_ReportOutOfMemory(cx_);
+  return false;
+}
+
+Runtime::Run::Run(Runtime& rt) : rt_(rt), mark_(rt.run_bound_ ? rt.run_bound_->length() : 0) { ++rt.run_depth_; }
+
+Runtime::Run::~Run() {
+  --rt_.run_depth_;
+  if (!rt_.run_bound_) return;
+  auto& v = *rt_.run_bound_;
+  for (size_t i = mark_; i < v.length(); ++i) Detach(v[i]);
+  v.shrinkBy(v.length() - mark_);
 }
 
 JSObject* Runtime::Proto(const hostbind::ClassDesc& c) {

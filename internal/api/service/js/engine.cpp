@@ -313,6 +313,7 @@ Result<codec::Value> Instance::Call(MainFunc f, const std::shared_ptr<modbridge:
   impl_->worker.Run([&] {
     Runtime& rt = *impl_->rt;
     JSContext* cx = rt.cx();
+    Runtime::Run run(rt);
     JS::RootedValue arg(cx);
     if (!ToJS(cx, hostbind::WrapInput(in), &arg)) {
       out = rt.Failure();
@@ -320,10 +321,6 @@ Result<codec::Value> Instance::Call(MainFunc f, const std::shared_ptr<modbridge:
     }
     JS::RootedValue fn(cx, *impl_->mains.at(f.index));
     JS::RootedValue r(cx);
-    struct DetachInput {
-      JS::HandleValue v;
-      ~DetachInput() { Detach(v); }
-    } detach{arg};
     if (Error e = rt.Call(fn, JS::HandleValueArray(arg), &r)) {
       out = e;
       return;

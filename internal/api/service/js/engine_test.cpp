@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -159,6 +160,99 @@ TEST(JsMain, AnInputKeptBeyondItsRunIsDead) {
   ASSERT_TRUE(inst.ok()) << inst.error().text();
   EXPECT_EQ(CallMain(**inst).value(), Value("u1"));
   EXPECT_EQ(CallMain(**inst).value(), Value("dead"));
+}
+
+// An input whose data operations work: GetSubVal and PutSubVal hand out builders of its pending
+// requests (which keep the input; only the read's is made), GetAndLock answers gold/g = value
+// for the caller.
+std::shared_ptr<modbridge::Input> DataInput(std::string value = "12") {
+  auto in = NewInput();
+  modbridge::SetInputGet(*in, std::make_shared<modbridge::GetAndLockRequ>());
+  modbridge::SetInputPut(*in, std::make_shared<modbridge::PutAndUnlockRequ>());
+  in->GetSubVal = [p = in.get()](const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
+    auto& k = modbridge::InputGet(*p)->IDKey[id];
+    if (!k) k = std::make_shared<modbridge::GetRequKey>();
+    auto& s = k->KeySub[key];
+    if (!s) s = std::make_shared<modbridge::GetRequSub>();
+    s->SubVal = subs;
+    return modbridge::NewGetOpt(*p, id, key);
+  };
+  in->PutSubVal = [p = in.get()](const std::string& id, const std::string& key, const std::vector<std::string>&) {
+    return modbridge::NewPutOpt(*p, id, key);
+  };
+  in->GetAndLock = [p = in.get(), value = std::move(value)] {
+    auto resp = std::make_shared<modbridge::GetAndLockResp>();
+    auto key = std::make_shared<modbridge::GetRespKey>();
+    auto sub = std::make_shared<modbridge::GetRespSub>();
+    sub->SubVal["g"] = value;
+    key->KeySub["gold"] = sub;
+    resp->IDKey[p->UID] = key;
+    p->GetResp = resp;
+  };
+  return in;
+}
+
+TEST(JsMain, WrappersOfAFinishedRunTable) {
+  // What a script finds in the next run in a global it set to a host value of this one: the
+  // input and its request builders belong to the run and are dead; a response record is data and
+  // stays readable.
+  struct Case {
+    const char* keep;  // an expression of i
+    const char* use;   // an expression of kept
+    Value want;
+  } cases[] = {
+      {"i", "kept.UID", "UID called on something that is no host record (or one of a finished run)"},
+      {"i.GetSubVal(i.UID, 'gold', 'g')", "kept.Max(1, 2)",
+       "Max called on something that is no host record (or one of a finished run)"},
+      {"i.PutSubVal(i.UID, 'gold', 'g', '1')", "kept.Clear()",
+       "Clear called on something that is no host record (or one of a finished run)"},
+      {"(i.GetAndLock(), i.GetResp)", "kept.IDKey.u1.KeySub.gold.SubVal.g", "12"},
+      {"(i.GetAndLock(), i.GetResp.IDKey.u1.KeySub.gold)", "kept.SubVal.g", "12"},
+  };
+  for (const auto& c : cases) {
+    auto inst = Build(Module(std::string("if (globalThis.kept) { try { return String(") + c.use +
+                             "); } catch (e) { return e.message; } }"
+                             "globalThis.kept = " + c.keep + "; return 'kept';"));
+    ASSERT_TRUE(inst.ok()) << inst.error().text();
+    auto first = DataInput();
+    std::weak_ptr<modbridge::Input> gone = first;
+    EXPECT_EQ(CallMain(**inst, "usr/t", true, std::move(first)).value(), Value("kept")) << c.keep;
+    EXPECT_TRUE(gone.expired()) << c.keep << ": the finished run's input is still kept";
+    EXPECT_EQ(CallMain(**inst, "usr/t", true, DataInput()).value(), c.want) << c.keep;
+  }
+}
+
+TEST(JsMemory, ManyRunsOnOneInstanceKeepTheirHostMemoryBounded) {
+  // Each run builds requests and reads a large response, and keeps nothing. Neither the run's
+  // input (held by its builders) nor the response (held by its record wrappers) may outlive
+  // the run by more than the collector's allowance: the wrappers are a few bytes of script
+  // heap each, so unless the collector is told what they hold, no collection comes in time.
+  constexpr size_t kValue = size_t{128} << 10;
+  constexpr int kRuns = 600;                // 75 MiB of responses, if none were freed
+  constexpr int kMostKept = 400;            // 50 MiB
+  auto inst = Build(Module("i.GetSubVal(i.UID, 'gold', 'g').Max(1, 2); i.GetAndLock();"
+                           "i.PutSubVal(i.UID, 'gold', 'g', '1');"
+                           "return i.GetResp.IDKey[i.UID].KeySub.gold.SubVal.g.length;"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  std::vector<std::weak_ptr<modbridge::Input>> inputs;
+  std::vector<std::weak_ptr<modbridge::GetAndLockResp>> responses;
+  auto alive = [](const auto& v) {
+    return std::count_if(v.begin(), v.end(), [](const auto& w) { return !w.expired(); });
+  };
+  std::vector<long> kept;  // responses alive after kRuns, 2 kRuns, 3 kRuns runs
+  for (int n = 1; n <= 3 * kRuns; ++n) {
+    auto in = DataInput(std::string(kValue, 'x'));
+    inputs.push_back(in);
+    auto r = CallMain(**inst, "usr/t", true, in);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(*r, Value(static_cast<int64_t>(kValue)));
+    responses.push_back(in->GetResp);
+    in.reset();
+    ASSERT_EQ(alive(inputs), 0) << "run " << n << ": a finished run's input is still kept";
+    if (n % kRuns == 0) kept.push_back(alive(responses));
+  }
+  for (long k : kept) EXPECT_LE(k, kMostKept) << "responses still kept";
+  EXPECT_LE(kept[2], kept[0] + kMostKept / 2) << "growing";
 }
 
 TEST(JsMain, RecursionLimit) {

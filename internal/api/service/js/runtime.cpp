@@ -119,6 +119,13 @@ Runtime::Runtime() {
     return;
   }
   ++g_live;
+  // A process keeps as many contexts as it has calls in flight, each with its own heap; the
+  // library's default budgets suit one browser tab, and dozens of contexts each filling them
+  // before their first collection add up to gigabytes. A small bundle's heap is a few MB, and
+  // collecting it costs about a millisecond, once every few thousand calls at these budgets.
+  JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, uint32_t{1} << 20);
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, 4);   // MB of script heap
+  JS_SetGCParameter(cx_, JSGC_MALLOC_THRESHOLD_BASE, 4);  // MB of memory its objects hold
   JS_SetNativeStackQuota(cx_, kStackQuota);
   ::js::UseInternalJobQueues(cx_);
   if (!InitSelfHosted(cx_)) {
@@ -151,6 +158,7 @@ Runtime::Runtime() {
 Runtime::~Runtime() {
   if (!cx_) return;
   protos_.clear();
+  run_bound_.reset();
   if (realm_) JS::LeaveRealm(cx_, realm_);
   delete global_;
   JS_DestroyContext(cx_);

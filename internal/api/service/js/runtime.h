@@ -4,6 +4,8 @@
 // include the interpreter's headers.
 #include <jsapi.h>
 #include <js/Array.h>
+#include <js/GCVector.h>
+#include <js/MemoryFunctions.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
@@ -91,6 +93,27 @@ class Runtime {
   // The prototype of a described class in this context, made on first use.
   JSObject* Proto(const hostbind::ClassDesc& c);
 
+  // One run of a main with its input, for as long as this lives. When it ends, the wrappers of
+  // the run's input and of its request builders made meanwhile are cut loose from their host
+  // values: a script that kept one in a global finds a dead wrapper in the next run (the error
+  // "... called on something that is no host record (or one of a finished run)"), not the
+  // finished data session, whose memory the collector does not see and would otherwise keep until
+  // its next full collection, which a small heap reaches late.
+  class Run {
+   public:
+    explicit Run(Runtime& rt);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+   private:
+    Runtime& rt_;
+    size_t mark_;
+  };
+  // Keeps a run-bound wrapper (convert.cpp) to be cut loose when the current run ends; false with
+  // an exception pending.
+  bool DetachAtRunEnd(JS::HandleObject wrapper);
+
  private:
   void DrainJobs();
 
@@ -99,6 +122,8 @@ class Runtime {
   JS::PersistentRootedObject* global_ = nullptr;
   JS::Realm* realm_ = nullptr;
   std::unordered_map<const hostbind::ClassDesc*, std::unique_ptr<JS::PersistentRootedObject>> protos_;
+  int run_depth_ = 0;
+  std::unique_ptr<JS::PersistentRootedVector<JSObject*>> run_bound_;
 };
 
 // Host value to script value; false with an exception pending on failure.
@@ -106,10 +131,6 @@ bool ToJS(JSContext* cx, const codec::Value& v, JS::MutableHandleValue out);
 // Script value to host value. Functions become callables when functions is true (arguments of host
 // methods), null otherwise (results). Throws ExportError, ScriptPending or ScriptStopped.
 codec::Value ToHost(JSContext* cx, JS::HandleValue v, bool functions, int depth = 0);
-// Cuts a wrapped host record loose from its host value: a script that kept the run's input in a
-// global finds a dead wrapper in the next run, not the finished session (nor its memory held until
-// the next collection).
-void Detach(JS::HandleValue wrapper);
 // A text argument: JS ToString, as UTF-8. Throws ScriptPending.
 std::string ToText(JSContext* cx, JS::HandleValue v);
 
