@@ -14,6 +14,7 @@
 //     that grows with every call
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "db did not start\n");
     return 1;
   }
-  rpc::IoPool dbIo(2), apiIo(2), clientIo(2);
+  // The api's I/O threads as the api program sizes them (up to half the cores, at most four).
+  rpc::IoPool dbIo(2), apiIo(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)), clientIo(2);
   // The api's I/O threads get their own db connections (lanes), as in the api program; without
   // them every run goes to the script threads.
   apidb::Init(dbAddr, dbIo.executors(), fibers ? apiIo.executors() : std::vector<rpc::Executor>{});

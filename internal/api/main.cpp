@@ -62,7 +62,9 @@ void replaceFileAndShutdown(const std::string& b, const std::string& nmd5, const
   std::_Exit(0);
 }
 
-size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
+// Native entries run on fibers of the I/O threads and a busy thread hands runs to the others, so
+// the threads bound what one gateway's connection can use: up to half the cores, at most four.
+size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 }  // namespace
 
