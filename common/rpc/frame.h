@@ -85,13 +85,13 @@ struct Message {
   Header header;
   std::string data;  // method path followed by the body
 
-  Command command() const { return static_cast<Command>(header.command); }
-  bool is_error() const { return (header.flags & kFlagError) != 0; }
-  bool is_async() const { return (header.flags & kFlagAsync) != 0; }
-  uint64_t seq() const { return header.seq; }
-  std::string_view method() const { return std::string_view(data).substr(0, header.method_length); }
-  std::string_view body() const { return std::string_view(data).substr(header.method_length); }
   MessageView view() const { return MessageView{header, data}; }
+  Command command() const { return view().command(); }
+  bool is_error() const { return view().is_error(); }
+  bool is_async() const { return view().is_async(); }
+  uint64_t seq() const { return header.seq; }
+  std::string_view method() const { return view().method(); }
+  std::string_view body() const { return view().body(); }
 };
 
 }  // namespace quorbex::rpc

@@ -283,26 +283,7 @@ TEST(JsMain, APostedRunCallsTheInstanceOnItsOwnThread) {
 }
 
 TEST(JsMain, BuildersAndResponseTreesThroughTheBridge) {
-  auto in = NewInput();
-  modbridge::SetInputGet(*in, std::make_shared<modbridge::GetAndLockRequ>());
-  modbridge::SetInputPut(*in, std::make_shared<modbridge::PutAndUnlockRequ>());
-  in->GetSubVal = [p = in.get()](const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
-    auto& k = modbridge::InputGet(*p)->IDKey[id];
-    if (!k) k = std::make_shared<modbridge::GetRequKey>();
-    auto& s = k->KeySub[key];
-    if (!s) s = std::make_shared<modbridge::GetRequSub>();
-    s->SubVal = subs;
-    return modbridge::NewGetOpt(*p, id, key);
-  };
-  in->GetAndLock = [p = in.get()] {
-    auto resp = std::make_shared<modbridge::GetAndLockResp>();
-    auto key = std::make_shared<modbridge::GetRespKey>();
-    auto sub = std::make_shared<modbridge::GetRespSub>();
-    sub->SubVal["g"] = "12";
-    key->KeySub["gold"] = sub;
-    resp->IDKey[p->UID] = key;
-    p->GetResp = resp;
-  };
+  auto in = DataInput();
   auto inst = Build(Module("var o = i.GetSubVal(i.UID, 'gold', 'g'); var same = o.Max(1, 5).Sum() === o;"
                            "i.GetAndLock(); return [same, i.GetResp.IDKey[i.UID].KeySub.gold.SubVal.g];"));
   ASSERT_TRUE(inst.ok()) << inst.error().text();
