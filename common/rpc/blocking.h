@@ -72,25 +72,26 @@ class Waiter {
  public:
   void Finish(Error e) {
     result_ = std::move(e);
-    std::atomic<uint32_t>* word = &state_;
-    if (word->exchange(kDone, std::memory_order_acq_rel) == kSleeping) WakeBatch::Wake(word);
+    WakeBatch::Done(&state_);
   }
 
   Error Wait() {
     uint32_t s = state_.load(std::memory_order_acquire);
-    if (s != kDone && state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
-      while (state_.load(std::memory_order_acquire) != kDone) Sleep(&state_, kSleeping);
+    if (s != kWordDone && state_.compare_exchange_strong(s, kWordSleeping, std::memory_order_acq_rel)) {
+      while (state_.load(std::memory_order_acquire) != kWordDone) Sleep(&state_, kWordSleeping);
     }
+    // Every thread leaving a wait takes its share of the wake-ups left for others (WakeRelay):
+    // this one may have been left there itself.
+    WakeRelay::Help();
     return std::move(result_);
   }
 
  private:
-  static constexpr uint32_t kRunning = 0, kSleeping = 1, kDone = 2;
   static void Sleep(std::atomic<uint32_t>* word, uint32_t while_value) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, while_value, nullptr, nullptr, 0);
   }
 
-  std::atomic<uint32_t> state_{kRunning};
+  std::atomic<uint32_t> state_{kWordRunning};
   Error result_;
 };
 

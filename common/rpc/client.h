@@ -32,6 +32,7 @@
 #include "common/rpc/body.h"
 #include "common/rpc/frame.h"
 #include "common/rpc/handlers.h"
+#include "common/rpc/mutex.h"
 #include "common/rpc/oneshot.h"
 
 namespace quorbex::rpc {
@@ -323,7 +324,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> seq_{1};
 
   // Guards the state, the send queue and its waiters.
-  mutable std::mutex mu_;
+  mutable detail::SpinThenSleepMutex mu_;
   std::atomic<State> state_{State::kRunning};  // written under mu_
   uint64_t gen_ = 0;  // bumped whenever a connection ends; its writer then stops
   std::deque<OutFrame> queue_;
@@ -339,7 +340,7 @@ class Client : public std::enable_shared_from_this<Client> {
     ShotPtr shot;
     Clock::time_point deadline;  // max: a waiting call
   };
-  std::mutex pending_mu_;
+  detail::SpinThenSleepMutex pending_mu_;
   using PendingMap = std::unordered_map<uint64_t, PendingCall>;
   PendingMap pending_;
   // Nodes of calls that ended, for the next calls: a call then costs no allocation of its entry.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "common/base/error.h"
 #include "common/rpc/frame.h"
+#include "common/rpc/mutex.h"
 
 namespace quorbex::rpc::detail {
 
@@ -36,24 +38,101 @@ inline void FutexWake(std::atomic<uint32_t>* word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// The wake-ups of blocked threads whose calls a reader ends while it hands out the replies of one
-// read: issued together after the last of them. A thread with several calls answered in that read
-// then wakes once and finds them all done, instead of waking for the first and going back to sleep
-// for the next one not yet handed out; and the reader is not held up by wake-ups (each a system
-// call of several microseconds here) between the replies. Between Begin and End on one thread;
-// nothing in between may wait.
+// The done-word of a blocked thread's call (see blocking.h's Waiter): 0 running, 1 sleeping (the
+// thread sleeps on the word or is about to), 2 done. Only the thread itself moves it from 0 to 1;
+// only the call's end moves it to 2, once.
+inline constexpr uint32_t kWordRunning = 0, kWordSleeping = 1, kWordDone = 2;
+
+// Wake-ups handed on between blocked threads. Waking a sleeping thread is a system call of
+// several microseconds here (most of it the kernel's wake of an idle core), and a reader that
+// ended the calls of eight threads in one read spent half its time waking them while those
+// threads, once awake, had nothing to do until their next call. So a reader wakes one thread
+// itself and leaves the others here; every thread leaving a wait first wakes up to kRelayFanOut
+// of them, and each thread woken that way does the same, so a batch is woken in a few steps
+// beside the reader instead of one after another on it.
+//
+// Every word left here belongs to a thread that sleeps in Waiter::Wait (its word was seen
+// "sleeping" when it was set done), and such a thread calls Help on its way out: every word left
+// here is woken. A word may be gone when it is woken (its thread woke by itself and left): a stray
+// wake-up of whatever sleeps there later is harmless.
+class WakeRelay {
+ public:
+  static constexpr size_t kRelayFanOut = 2;
+
+  static void Push(std::atomic<uint32_t>* const* words, size_t n) {
+    if (n == 0) return;
+    State& s = state();
+    {
+      std::lock_guard lk(s.mu);
+      s.words.insert(s.words.end(), words, words + n);
+      s.count.store(s.words.size(), std::memory_order_release);
+    }
+  }
+
+  // Wakes up to kRelayFanOut threads left here; nothing when there are none (one load).
+  static void Help() {
+    State& s = state();
+    if (s.count.load(std::memory_order_acquire) == 0) return;
+    std::atomic<uint32_t>* take[kRelayFanOut];
+    size_t n = 0;
+    {
+      std::lock_guard lk(s.mu);
+      while (n < kRelayFanOut && !s.words.empty()) {
+        take[n++] = s.words.front();
+        s.words.pop_front();
+      }
+      s.count.store(s.words.size(), std::memory_order_release);
+    }
+    for (size_t i = 0; i < n; ++i) FutexWake(take[i]);
+  }
+
+ private:
+  struct State {
+    SpinThenSleepMutex mu;
+    std::deque<std::atomic<uint32_t>*> words;
+    std::atomic<size_t> count{0};
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
+
+// The calls a reader ends while it hands out the replies of one read: their done-words are set,
+// and their threads woken, together after the last of them (between Begin and End on one thread;
+// nothing in between may wait). A thread with several calls answered in that read then wakes once
+// and finds them all done, instead of waking for the first and going back to sleep for the next
+// one not yet handed out; and the reader wakes only one thread itself (see WakeRelay).
 class WakeBatch {
  public:
   static void Begin() { ++state().depth; }
   static void End() {
     State& s = state();
     if (--s.depth > 0) return;
-    for (auto* w : s.words) FutexWake(w);
+    if (s.anchor) {
+      // The anchor's thread sleeps until its word is set: it wakes after the others were left in
+      // the relay, and wakes the first of them on its way out.
+      WakeRelay::Push(s.words.data(), s.words.size());
+      std::atomic<uint32_t>* a = std::exchange(s.anchor, nullptr);
+      a->store(kWordDone, std::memory_order_release);
+      FutexWake(a);
+    } else {
+      for (auto* w : s.words) FutexWake(w);
+    }
     s.words.clear();
   }
-  // Wakes the thread on `word` now, or at End when a batch is open on this thread.
-  static void Wake(std::atomic<uint32_t>* word) {
+
+  // Sets `word` done and wakes its thread if it sleeps: now, or at End when a batch is open on this
+  // thread.
+  static void Done(std::atomic<uint32_t>* word) {
     State& s = state();
+    if (s.depth > 0 && !s.anchor && word->load(std::memory_order_acquire) == kWordSleeping) {
+      // Its thread sleeps in its wait until the word is set, which now only End does (so the word
+      // stays valid until then): the one thread that End wakes itself.
+      s.anchor = word;
+      return;
+    }
+    if (word->exchange(kWordDone, std::memory_order_acq_rel) != kWordSleeping) return;
     if (s.depth > 0) {
       s.words.push_back(word);
     } else {
@@ -64,6 +143,7 @@ class WakeBatch {
  private:
   struct State {
     int depth = 0;
+    std::atomic<uint32_t>* anchor = nullptr;
     std::vector<std::atomic<uint32_t>*> words;
   };
   static State& state() {

@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -1055,6 +1058,74 @@ TEST(ReplyBatches, EveryCallerGetsItsOwnReply) {
   EXPECT_EQ(logs.Count("reply without a waiting call"), 1u);
   EXPECT_EQ(logs.Count("bad method length"), 1u);
   c->Stop();
+}
+
+// Whether thread `tid` of this process is blocked in a futex wait (its /proc syscall line names the
+// call it sleeps in); nullopt where /proc does not say.
+std::optional<bool> InFutexWait(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr;
+  if (!(f >> nr)) return std::nullopt;
+  return nr == SYS_futex;
+}
+
+// The calls that one read ends are marked done together and their threads woken by one another:
+// every thread of the batch wakes with its own result, whether it slept before the batch, began to
+// wait only after it, or never waits at all (a dropped call), in any order of the replies.
+TEST(WakeBatch, EveryWaiterOfABatchWakesWithItsResult) {
+  struct Case {
+    int sleeping, late, dropped;
+  } cases[] = {{1, 0, 0}, {2, 0, 0}, {8, 0, 0}, {33, 0, 0}, {5, 3, 2}, {0, 4, 0}, {0, 0, 3}, {1, 1, 1}};
+  std::mt19937 rng(7);
+  for (const Case& k : cases) {
+    for (int round = 0; round < 10; ++round) {
+      const int n = k.sleeping + k.late + k.dropped;
+      std::vector<std::unique_ptr<detail::Waiter>> ws;
+      for (int i = 0; i < n; ++i) ws.push_back(std::make_unique<detail::Waiter>());
+      std::vector<std::string> got(static_cast<size_t>(n));
+      std::atomic<int> woke{0};
+      std::vector<pid_t> tids(static_cast<size_t>(k.sleeping));
+      std::atomic<int> started{0};
+      auto wait = [&](int i) {
+        got[static_cast<size_t>(i)] = ws[static_cast<size_t>(i)]->Wait().text();
+        ++woke;
+      };
+      std::vector<std::thread> threads;
+      for (int i = 0; i < k.sleeping; ++i) {
+        threads.emplace_back([&, i] {
+          tids[static_cast<size_t>(i)] = static_cast<pid_t>(::syscall(SYS_gettid));
+          ++started;
+          wait(i);
+        });
+      }
+      // Until every sleeping thread sleeps (where /proc tells; elsewhere a short pause).
+      ASSERT_TRUE(Eventually([&] { return started == k.sleeping; }));
+      ASSERT_TRUE(Eventually([&] {
+        for (pid_t t : tids) {
+          std::optional<bool> in = InFutexWait(t);
+          if (!in) {
+            std::this_thread::sleep_for(5ms);
+            return true;
+          }
+          if (!*in) return false;
+        }
+        return true;
+      }));
+      std::vector<int> order(static_cast<size_t>(n));
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), rng);
+      detail::WakeBatch::Begin();
+      for (int i : order) ws[static_cast<size_t>(i)]->Finish(Error("r" + std::to_string(i)));
+      detail::WakeBatch::End();
+      for (int i = k.sleeping; i < k.sleeping + k.late; ++i) threads.emplace_back([&, i] { wait(i); });
+      bool all = Eventually([&] { return woke == k.sleeping + k.late; }, 5000ms);
+      EXPECT_TRUE(all) << k.sleeping << " sleeping, " << k.late << " late: " << woke << " woke";
+      // A thread left asleep would hang the join: wake whatever is left before failing.
+      for (int i = 0; !all && i < 1000; ++i) detail::WakeRelay::Help();
+      for (auto& t : threads) t.join();
+      for (int i = 0; i < k.sleeping + k.late; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "r" + std::to_string(i));
+    }
+  }
 }
 
 TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
