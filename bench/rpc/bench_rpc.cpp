@@ -3,7 +3,7 @@
 // there are calls in flight, and pipelined at the same connections and calls in flight.
 //
 //   bench_rpc [-seconds 3] [-server-threads 2] [-client-threads 2] [-nodelay] [-wait] [-strand]
-//             [-shared] [-nospin] [-only N] [-noredis] [-coroutine]
+//             [-shared] [-nospin] [-only N] [-noredis] [-coroutine] [-threads 8] [-thread-inflight 64]
 //
 //   default   both sides on rpc::IoPool, one thread per I/O context, accepted connections spread
 //             over the server's contexts and dialled ones over the client's, as the programs do
@@ -15,9 +15,11 @@
 //   -only N   run only shape N (0: 1x64, 1: 16x16, 2: 8 caller threads on one client)
 //   -noredis  leave Redis out (for profiling the RPC side alone)
 //   -coroutine  the echo handler as a coroutine (Handle) instead of an immediate one (HandleNow)
+//   -threads N, -thread-inflight M  the third shape's caller threads and calls in flight in all
 //
 // The third shape is the api's: blocking script threads (8 here) calling through one shared
-// client with rpc::Start, 8 calls in flight each.
+// client with rpc::Start, 8 calls in flight each (-threads 64 -thread-inflight 64: one each, as
+// scripts waiting on one db call).
 //
 // The RPC server runs in a child process, as redis-server does, so neither side shares a
 // process with the load generator.
@@ -72,6 +74,8 @@ struct Options {
   int only = -1;
   bool redis = true;
   bool coroutine = false;  // the echo handler as a coroutine instead of an immediate handler
+  int threads = 8;          // the third shape's caller threads
+  int thread_inflight = 64;  // and its calls in flight, shared evenly among them
 };
 
 using quorbex::testsupport::FreePort;
@@ -346,9 +350,12 @@ int main(int argc, char** argv) {
     else if (a == "-only") o.only = std::atoi(next().c_str());
     else if (a == "-noredis") o.redis = false;
     else if (a == "-coroutine") o.coroutine = true;
+    else if (a == "-threads") o.threads = std::max(1, std::atoi(next().c_str()));
+    else if (a == "-thread-inflight") o.thread_inflight = std::max(1, std::atoi(next().c_str()));
     else {
       std::fprintf(stderr, "usage: bench_rpc [-seconds S] [-server-threads N] [-client-threads N] [-nodelay] [-wait] "
-                           "[-strand] [-shared] [-nospin] [-only N] [-noredis] [-coroutine]\n");
+                           "[-strand] [-shared] [-nospin] [-only N] [-noredis] [-coroutine] [-threads N] "
+                           "[-thread-inflight M]\n");
       return 2;
     }
   }
@@ -379,7 +386,7 @@ int main(int argc, char** argv) {
               o.nodelay ? "no-delay on" : "default connect hook (no-delay off)");
   struct Shape {
     int conns, inflight, threads;  // threads > 0: that many caller threads on one client
-  } shapes[] = {{1, 64, 0}, {16, 16, 0}, {1, 64, 8}};
+  } shapes[] = {{1, 64, 0}, {16, 16, 0}, {1, std::max(o.thread_inflight, o.threads) / o.threads * o.threads, o.threads}};
   for (int si = 0; si < 3; ++si) {
     if (o.only >= 0 && o.only != si) continue;
     const Shape& s = shapes[si];
