@@ -65,9 +65,12 @@ namespace detail {
 // sleep and wake per call, the most frequent system call of many threads sharing one client).
 // Finish does not touch the waiter after the state says done, so the waiting thread may destroy
 // it as soon as Wait returned; the wake-up names only the word's address, which the kernel looks
-// up without touching the memory. (Polling before sleeping was tried and dropped twice: with
-// many script threads on a busy machine the polling threads took the cores the I/O threads
-// needed.)
+// up without touching the memory. The calls of one read are set done together, and their threads
+// woken by one another rather than all by the reader (WakeBatch, WakeRelay in oneshot.h).
+// (Polling before sleeping was tried and dropped three times: with many script threads on a busy
+// machine the polling threads took the cores the I/O threads needed, and on a quiet one eight
+// polling callers beside the I/O threads made the scheduler hold threads back for whole time
+// slices.)
 class Waiter {
  public:
   void Finish(Error e) {

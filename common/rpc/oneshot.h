@@ -51,22 +51,28 @@ inline constexpr uint32_t kWordRunning = 0, kWordSleeping = 1, kWordDone = 2;
 // of them, and each thread woken that way does the same, so a batch is woken in a few steps
 // beside the reader instead of one after another on it.
 //
-// Every word left here belongs to a thread that sleeps in Waiter::Wait (its word was seen
-// "sleeping" when it was set done), and such a thread calls Help on its way out: every word left
-// here is woken. A word may be gone when it is woken (its thread woke by itself and left): a stray
-// wake-up of whatever sleeps there later is harmless.
+// Why every word left here is woken: each belongs to a thread that sleeps until its word is set
+// done, and the word is set only once it is here (Leave), so that thread calls Help after the
+// word was left, whether it is woken from here or wakes by itself. Every Help while words are
+// left takes at least one, and the batch's first thread, woken by the reader, calls Help too: so
+// there is always one Help more to come than words taken, until none is left. A word may be gone
+// when it is woken (its thread woke by itself and left): a stray wake-up of whatever sleeps there
+// later is harmless.
 class WakeRelay {
  public:
   static constexpr size_t kRelayFanOut = 2;
 
-  static void Push(std::atomic<uint32_t>* const* words, size_t n) {
+  // Leaves `words` (each of a thread that sleeps until its word is set) and sets them done.
+  static void Leave(std::atomic<uint32_t>* const* words, size_t n) {
     if (n == 0) return;
     State& s = state();
-    {
-      std::lock_guard lk(s.mu);
-      s.words.insert(s.words.end(), words, words + n);
-      s.count.store(s.words.size(), std::memory_order_release);
-    }
+    // Set under the lock: no Help takes a word before it is done (its thread would go back to
+    // sleep and wait for a wake-up already spent), and no thread whose word is done can take
+    // its share before the words are all here.
+    std::lock_guard lk(s.mu);
+    s.words.insert(s.words.end(), words, words + n);
+    s.count.store(s.words.size(), std::memory_order_release);
+    for (size_t i = 0; i < n; ++i) words[i]->store(kWordDone, std::memory_order_release);
   }
 
   // Wakes up to kRelayFanOut threads left here; nothing when there are none (one load).
@@ -93,48 +99,50 @@ class WakeRelay {
     std::atomic<size_t> count{0};
   };
   static State& state() {
-    static State s;
-    return s;
+    // Never destroyed: a thread may still leave a wait while the process exits.
+    static State* s = new State;
+    return *s;
   }
 };
 
-// The calls a reader ends while it hands out the replies of one read: their done-words are set,
-// and their threads woken, together after the last of them (between Begin and End on one thread;
-// nothing in between may wait). A thread with several calls answered in that read then wakes once
-// and finds them all done, instead of waking for the first and going back to sleep for the next
-// one not yet handed out; and the reader wakes only one thread itself (see WakeRelay).
+// The calls a reader ends while it hands out the replies of one read: their threads are woken
+// together after the last of them (between Begin and End on one thread; nothing in between may
+// wait). A thread with several calls answered in that read then wakes once and finds them all
+// done, instead of waking for the first and going back to sleep for the next one not yet handed
+// out; and the reader wakes only one thread itself (see WakeRelay).
 class WakeBatch {
  public:
   static void Begin() { ++state().depth; }
   static void End() {
     State& s = state();
     if (--s.depth > 0) return;
-    if (s.anchor) {
-      // The anchor's thread sleeps until its word is set: it wakes after the others were left in
-      // the relay, and wakes the first of them on its way out.
-      WakeRelay::Push(s.words.data(), s.words.size());
-      std::atomic<uint32_t>* a = std::exchange(s.anchor, nullptr);
-      a->store(kWordDone, std::memory_order_release);
-      FutexWake(a);
-    } else {
-      for (auto* w : s.words) FutexWake(w);
+    if (!s.sleeping.empty()) {
+      // The others first: the first thread, once its word is set, wakes some of them.
+      WakeRelay::Leave(s.sleeping.data() + 1, s.sleeping.size() - 1);
+      std::atomic<uint32_t>* first = s.sleeping.front();
+      first->store(kWordDone, std::memory_order_release);
+      FutexWake(first);
     }
-    s.words.clear();
+    for (auto* w : s.late) FutexWake(w);
+    s.sleeping.clear();
+    s.late.clear();
   }
 
   // Sets `word` done and wakes its thread if it sleeps: now, or at End when a batch is open on this
   // thread.
   static void Done(std::atomic<uint32_t>* word) {
     State& s = state();
-    if (s.depth > 0 && !s.anchor && word->load(std::memory_order_acquire) == kWordSleeping) {
+    if (s.depth > 0 && word->load(std::memory_order_acquire) == kWordSleeping) {
       // Its thread sleeps in its wait until the word is set, which now only End does (so the word
-      // stays valid until then): the one thread that End wakes itself.
-      s.anchor = word;
+      // stays valid until then).
+      s.sleeping.push_back(word);
       return;
     }
+    // Not sleeping: set now (the thread finds it done when it waits; a call whose waiter is never
+    // waited on may be gone once this returns). It may have begun to sleep just now.
     if (word->exchange(kWordDone, std::memory_order_acq_rel) != kWordSleeping) return;
     if (s.depth > 0) {
-      s.words.push_back(word);
+      s.late.push_back(word);
     } else {
       FutexWake(word);
     }
@@ -143,8 +151,8 @@ class WakeBatch {
  private:
   struct State {
     int depth = 0;
-    std::atomic<uint32_t>* anchor = nullptr;
-    std::vector<std::atomic<uint32_t>*> words;
+    std::vector<std::atomic<uint32_t>*> sleeping;  // not yet set; End sets them
+    std::vector<std::atomic<uint32_t>*> late;      // set, their threads to wake at End
   };
   static State& state() {
     thread_local State s;

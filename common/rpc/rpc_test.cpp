@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -1069,13 +1071,21 @@ std::optional<bool> InFutexWait(pid_t tid) {
   return nr == SYS_futex;
 }
 
-// The calls that one read ends are marked done together and their threads woken by one another:
+// The calls that one read ends are set done together and their threads woken by one another:
 // every thread of the batch wakes with its own result, whether it slept before the batch, began to
-// wait only after it, or never waits at all (a dropped call), in any order of the replies.
+// wait only after it, or never waits at all (a dropped call), in any order of the replies; also
+// when some sleepers keep waking by themselves (signals) while the batch is open, so that threads
+// that left early cannot leave the others' wake-ups to nobody.
 TEST(WakeBatch, EveryWaiterOfABatchWakesWithItsResult) {
   struct Case {
     int sleeping, late, dropped;
-  } cases[] = {{1, 0, 0}, {2, 0, 0}, {8, 0, 0}, {33, 0, 0}, {5, 3, 2}, {0, 4, 0}, {0, 0, 3}, {1, 1, 1}};
+    bool storm;  // signal the sleepers over and over while the batch is open
+  } cases[] = {{1, 0, 0, false}, {2, 0, 0, false}, {8, 0, 0, false}, {33, 0, 0, false}, {5, 3, 2, false},
+               {0, 4, 0, false}, {0, 0, 3, false}, {1, 1, 1, false}, {8, 0, 0, true},  {33, 2, 2, true}};
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: a signal ends the sleep
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
   std::mt19937 rng(7);
   for (const Case& k : cases) {
     for (int round = 0; round < 10; ++round) {
@@ -1111,21 +1121,38 @@ TEST(WakeBatch, EveryWaiterOfABatchWakesWithItsResult) {
         }
         return true;
       }));
+      std::atomic<bool> storming{k.storm};
+      std::thread storm;
+      if (k.storm) {
+        std::vector<pthread_t> handles;
+        // Half of them: those wake and leave early, the others sleep on.
+        for (int i = 0; i < k.sleeping; i += 2) handles.push_back(threads[static_cast<size_t>(i)].native_handle());
+        storm = std::thread([&storming, handles] {
+          while (storming) {
+            for (pthread_t h : handles) pthread_kill(h, SIGUSR1);
+            std::this_thread::sleep_for(50us);
+          }
+        });
+      }
       std::vector<int> order(static_cast<size_t>(n));
       std::iota(order.begin(), order.end(), 0);
       std::shuffle(order.begin(), order.end(), rng);
       detail::WakeBatch::Begin();
       for (int i : order) ws[static_cast<size_t>(i)]->Finish(Error("r" + std::to_string(i)));
+      if (k.storm) std::this_thread::sleep_for(2ms);
       detail::WakeBatch::End();
       for (int i = k.sleeping; i < k.sleeping + k.late; ++i) threads.emplace_back([&, i] { wait(i); });
       bool all = Eventually([&] { return woke == k.sleeping + k.late; }, 5000ms);
       EXPECT_TRUE(all) << k.sleeping << " sleeping, " << k.late << " late: " << woke << " woke";
       // A thread left asleep would hang the join: wake whatever is left before failing.
       for (int i = 0; !all && i < 1000; ++i) detail::WakeRelay::Help();
+      storming = false;
+      if (storm.joinable()) storm.join();
       for (auto& t : threads) t.join();
       for (int i = 0; i < k.sleeping + k.late; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "r" + std::to_string(i));
     }
   }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
