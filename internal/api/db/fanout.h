@@ -78,9 +78,10 @@ Route LaneRoute();
 // The lane of the current table for a new native run. The calling thread's own while that thread
 // is busy less than LaneSpreadAbove() permille of the time (a run there needs no hand-off, and an
 // idle thread gains nothing from sharing), otherwise the lane with the fewest runs in progress
-// among those less busy than the caller's, the caller's own on a tie. Each lane's thread measures its own busy share every kLaneSample:
-// the time it ran or waited for a core, over the wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null)
-// when the table has no lanes.
+// among those less busy than the caller's, the caller's own on a tie. Each lane's thread measures
+// its own busy share every kLaneSample: the CPU time it ran (its waits for a core do not count),
+// over the wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null) when
+// the table has no lanes.
 Route PickLane();
 void LaneDone(const Route& lane);
 inline constexpr std::chrono::milliseconds kLaneSample{20};

@@ -224,15 +224,31 @@ class Api : public ::testing::Test {
     EXPECT_FALSE(e) << e.text();
     return resp.Body;
   }
-  // The reply body of a call as JSON text (map keys in order), for comparing.
-  std::string CallText(const std::string& cmd, const codec::Map& body = {}, const std::string& uid = "u1",
-                       const std::string& ksuid = "") {
+  // A reply body as JSON text (map keys in order), for comparing.
+  static std::string BodyText(std::string_view body) {
     codec::Value v;
-    std::string b = Call(cmd, body, uid, ksuid);
-    if (Error e = serialization::Unmarshal(b, v)) return "undecodable: " + e.text();
+    if (Error e = serialization::Unmarshal(body, v)) return "undecodable: " + e.text();
     std::string out;
     codec::json::Encode(out, v);
     return out;
+  }
+  // The reply body of a call as JSON text.
+  std::string CallText(const std::string& cmd, const codec::Map& body = {}, const std::string& uid = "u1",
+                       const std::string& ksuid = "") {
+    return BodyText(Call(cmd, body, uid, ksuid));
+  }
+  // resps.size() calls of `cmd` for `uid`, all in flight at once; each reply lands in its resps entry.
+  std::vector<rpc::Pending> StartCalls(const std::string& uid, const std::string& cmd, const codec::Map& body,
+                                       std::vector<proto::CallResp>& resps) {
+    std::vector<rpc::Pending> waits;
+    for (auto& resp : resps) {
+      proto::CallRequ req;
+      req.UID = uid;
+      req.Cmd = cmd;
+      req.Body.assign(Json(body));
+      waits.push_back(rpc::Start(gw_.c, "/call", req, &resp, std::optional<rpc::Duration>(20s)));
+    }
+    return waits;
   }
   std::string Call(const std::string& cmd, const codec::Map& body = {}, const std::string& uid = "u1",
                    const std::string& ksuid = "") {
@@ -321,14 +337,7 @@ TEST_F(Api, ConcurrentCallsOnOneIDAreSerialisedWithoutStallingTheirThread) {
   Write(id, "0");
   constexpr int kCalls = 40;
   std::vector<proto::CallResp> resps(kCalls);
-  std::vector<rpc::Pending> waits;
-  for (int i = 0; i < kCalls; ++i) {
-    proto::CallRequ req;
-    req.UID = id;
-    req.Cmd = "cycle";
-    req.Body.assign(Json({{"n", 1}}));
-    waits.push_back(rpc::Start(gw_.c, "/call", req, &resps[i], std::optional<rpc::Duration>(20s)));
-  }
+  std::vector<rpc::Pending> waits = StartCalls(id, "cycle", {{"n", 1}}, resps);
   std::set<int64_t> golds;
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_FALSE(waits[i].Wait());
@@ -530,24 +539,13 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
     holder->GetSubValAll(id, "bag");
     holder->GetAndLock();
     std::vector<proto::CallResp> resps(kCalls);
-    std::vector<rpc::Pending> waits;
-    for (int i = 0; i < kCalls; ++i) {
-      proto::CallRequ req;
-      req.UID = id;
-      req.Cmd = "lockwait";
-      req.Body.assign(Json(c.body));
-      waits.push_back(rpc::Start(gw_.c, "/call", req, &resps[i], std::optional<rpc::Duration>(20s)));
-    }
+    std::vector<rpc::Pending> waits = StartCalls(id, "lockwait", c.body, resps);
     for (int spins = 0; Threads().started < kCalls && spins < 1000; ++spins) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Threads().started, kCalls);
     holder->DiscardAndUnlock();
     for (int i = 0; i < kCalls; ++i) {
       ASSERT_FALSE(waits[i].Wait());
-      codec::Value v;
-      ASSERT_FALSE(serialization::Unmarshal(resps[i].Body, v));
-      std::string text;
-      codec::json::Encode(text, v);
-      EXPECT_EQ(text, c.want);
+      EXPECT_EQ(BodyText(resps[i].Body), c.want);
     }
     EXPECT_TRUE(LocksAtOnce(id));
     std::lock_guard lk(Threads().mu);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <latch>
-#include <thread>
 #include <vector>
 #include <stdexcept>
 
@@ -12,6 +10,7 @@
 #include "internal/api/service/hostbind/configview.h"
 
 #include "internal/api/service/js/engine.h"
+#include "tests/support/together.h"
 
 namespace quorbex::js {
 namespace {
@@ -397,24 +396,12 @@ TEST(JsBuild, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
   auto program = CompileJS(&bundle);
   ASSERT_TRUE(program.ok()) << program.error().text();
   (*program)->SetConfig(hostbind::MakeConfigView(Value(codec::Map{{"name", "cfg"}})));
-  std::latch start(kThreads);
-  std::vector<std::unique_ptr<Instance>> insts(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
+  auto insts = testsupport::RunTogether(kThreads, [&] { return Instance::New(*program, Env{}); });
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      auto inst = Instance::New(*program, Env{});
-      if (inst.ok()) insts[t] = std::move(inst.value());
-      else errors[t] = inst.error().text();
-    });
+    ASSERT_TRUE(insts[t].ok()) << insts[t].error().text();
+    EXPECT_EQ(CallMain(**insts[t]).value(), Value("1:cfg")) << t;
   }
-  for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(insts[t]) << errors[t];
-    EXPECT_EQ(CallMain(*insts[t]).value(), Value("1:cfg")) << t;
-  }
-  EXPECT_EQ(CallMain(*insts[0]).value(), Value("2:cfg"));
+  EXPECT_EQ(CallMain(**insts[0]).value(), Value("2:cfg"));
 }
 
 TEST(JsConfig, ReadOnlyView) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/lua/engine.h"
 #include "internal/api/service/lua/state.h"
+#include "tests/support/together.h"
 
 namespace quorbex::lua {
 namespace {
@@ -382,24 +382,12 @@ TEST(LuaBridge, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
   auto program = CompileLua(&bundle);
   ASSERT_TRUE(program.ok()) << program.error().text();
   (*program)->SetConfig(hostbind::MakeConfigView(Value(Map{{"name", "cfg"}})));
-  std::latch start(kThreads);
-  std::vector<std::unique_ptr<Instance>> insts(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
+  auto insts = testsupport::RunTogether(kThreads, [&] { return Instance::New(*program, Env{}); });
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      auto inst = Instance::New(*program, Env{});
-      if (inst.ok()) insts[t] = std::move(inst.value());
-      else errors[t] = inst.error().text();
-    });
+    ASSERT_TRUE(insts[t].ok()) << insts[t].error().text();
+    EXPECT_EQ(CallMain(**insts[t]).value(), Value(Map{{"n", 1.0}, {"name", "cfg"}})) << t;
   }
-  for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(insts[t]) << errors[t];
-    EXPECT_EQ(CallMain(*insts[t]).value(), Value(Map{{"n", 1.0}, {"name", "cfg"}})) << t;
-  }
-  EXPECT_EQ(CallMain(*insts[0]).value(), Value(Map{{"n", 2.0}, {"name", "cfg"}}));
+  EXPECT_EQ(CallMain(**insts[0]).value(), Value(Map{{"n", 2.0}, {"name", "cfg"}}));
 }
 
 TEST(LuaBridge, TheInputDiesWithItsRun) {

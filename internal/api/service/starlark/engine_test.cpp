@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "internal/api/db/dboperate.h"
 #include "starlark/compile/compile.h"
+#include "tests/support/together.h"
 
 namespace quorbex::starengine {
 namespace {
@@ -191,25 +191,13 @@ TEST(StarlarkEngine, InstancesOfOneProgramBuildOnManyThreadsAtOnce) {
       "  return [doubled, builtin != None, i.UID]\n"
       "module2exports = {'usr/t': {'main': main}}\n");
   auto build = MakeBuilder(program);
-  std::latch start(kThreads);
-  std::vector<std::unique_ptr<api::script::Instance>> insts(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      auto inst = build();
-      if (inst.ok()) insts[t] = std::move(inst.value());
-      else errors[t] = inst.error().text();
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto insts = testsupport::RunTogether(kThreads, build);
   const codec::Value want(codec::List{codec::Value(codec::List{int64_t{0}, int64_t{2}, int64_t{4}}), true, "u1"});
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(insts[t]) << errors[t];
-    auto fn = insts[t]->GetMain("usr/t");
+    ASSERT_TRUE(insts[t].ok()) << insts[t].error().text();
+    auto fn = (*insts[t])->GetMain("usr/t");
     ASSERT_TRUE(fn.ok()) << fn.error().text();
-    auto r = insts[t]->Main(*fn.value(), SampleInput(), true);
+    auto r = (*insts[t])->Main(*fn.value(), SampleInput(), true);
     EXPECT_FALSE(r.error) << r.error.text();
     EXPECT_EQ(r.value, want) << t;
   }
