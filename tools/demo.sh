@@ -3,24 +3,29 @@
 #   a throw-away etcd; two db nodes (store files made by the db program's resharding mode); the
 #   update-file server with the JavaScript bundle and configuration of demo/bundle/ and the api
 #   program file; login and guest; a trigger with the cron tasks of demo/tasks.yaml; two api nodes,
-#   each under tools/supervise.sh; a gateway. Then demo/walkthrough.py plays one game client
-#   through the gateway (guest login, commands, a watch, a cron push, a delayed call) and everything
-#   keeps running until Ctrl-C, which stops the programs one by one, newest first.
-#   tools/demo.sh BUILD [--once] [--engine js|lua|starlark|native]
+#   each under tools/supervise.sh; a gateway that lets the browser client page demo/web/ in (served
+#   by a static server beside it). Then demo/walkthrough.py plays one game client through the
+#   gateway (guest login, commands, a watch, a cron push, a delayed call) and everything keeps
+#   running until Ctrl-C, which stops the programs one by one, newest first.
+#   tools/demo.sh BUILD [--once] [--engine js|lua|starlark|native] [-port BASE]
 #     --once: stop after the walk-through; exit 0 only if it passed.
 #     --engine: the bundle served as "main": demo/bundle/main.js (the default), main.lua, main.star
 #     compiled with BUILD/bin/starlark, or the native plug-in BUILD/bin/sample_bundle.so. The same
 #     game in each; the work folder is BUILD/demo (JavaScript) or BUILD/demo-ENGINE, so that runs
 #     with different engines may go at the same time.
-# Every port is chosen free at start; nothing leaves the host.
+#     -port BASE: fixed ports from BASE up (the gateway on BASE, the page on BASE+1, the others
+#     after them); without it every port is chosen free at start.
+# Nothing leaves the host.
 set -euo pipefail
-usage="usage: demo.sh BUILD [--once] [--engine js|lua|starlark|native]"
+usage="usage: demo.sh BUILD [--once] [--engine js|lua|starlark|native] [-port BASE]"
 build=$(cd "${1:?$usage}" && pwd)
 shift
-once="" engine=js
+once="" engine=js base_port=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --once) once=--once ;;
+    -port | --port) base_port=${2:?$usage}; shift ;;
+    -port=* | --port=*) base_port=${1#*=} ;;
     --engine) engine=${2:?$usage}; shift ;;
     --engine=*) engine=${1#--engine=} ;;
     *) echo "$usage" >&2; exit 2 ;;
@@ -34,9 +39,13 @@ case "$engine" in
   native) work_name=demo-native engine_name=native port_slot=3 ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
+if [ -n "$base_port" ] && ! { [[ $base_port =~ ^[0-9]+$ ]] && [ "$base_port" -ge 1024 ] && [ "$base_port" -le 65500 ]; }; then
+  echo "demo: -port takes a number from 1024 to 65500" >&2
+  exit 2
+fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$build/bin"
-work="$build/$work_name"
+work=${QUORBEX_DEMO_WORK:-$build/$work_name}   # QUORBEX_DEMO_WORK: another work folder
 py=/usr/bin/python3
 wait_s=${QUORBEX_DEMO_WAIT:-30}   # the longest wait for one program or answer, seconds
 rm -rf "$work"
@@ -53,7 +62,7 @@ stop_all() {
     local p=${pids[i]} n=${names[i]} status=0
     if ! kill -TERM "$p" 2>/dev/null; then
       wait "$p" 2>/dev/null || status=$?
-      echo "demo: $n had ended already (status $status)"
+      echo "demo: $n had ended already (exit status $status; see its log in $work)"
       continue
     fi
     for _ in $(seq 1 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
@@ -61,8 +70,10 @@ stop_all() {
       echo "demo: $n did not stop in 20 s, killing it" >&2
       kill -KILL "$p" 2>/dev/null || true
     fi
-    wait "$p" 2>/dev/null || status=$?
-    echo "demo: stopped $n (status $status)"
+    # A program that stops on a signal ends with status 1 by design (see docs/operations.md), so
+    # the status says nothing here.
+    wait "$p" 2>/dev/null || true
+    echo "demo: $n stopped"
   done
   echo "demo: everything stopped; logs are in $work"
 }
@@ -117,8 +128,19 @@ wait_log() {  # FILE TEXT: waits until FILE holds TEXT
   done
 }
 
-read -r etcd_port etcd_peer db1 db2 uf_port login_port guest_port trigger_rpc trigger_http api1 api2 gw_port \
-  < <(free_ports 12)
+port_names="gw_port web_port etcd_port etcd_peer db1 db2 uf_port login_port guest_port trigger_rpc trigger_http api1 api2"
+if [ -n "$base_port" ]; then
+  i=0
+  for v in $port_names; do
+    printf -v "$v" %d $((base_port + i))
+    (exec 3<>"/dev/tcp/127.0.0.1/$((base_port + i))") 2>/dev/null &&
+      fail "port $((base_port + i)) is taken (-port $base_port uses $base_port to $((base_port + 12)))"
+    i=$((i + 1))
+  done
+else
+  # shellcheck disable=SC2086
+  read -r $port_names < <(free_ports 13)
+fi
 db1="127.0.0.1:$db1"; db2="127.0.0.1:$db2"
 trigger_rpc="127.0.0.1:$trigger_rpc"; trigger_http="127.0.0.1:$trigger_http"
 api1="127.0.0.1:$api1"; api2="127.0.0.1:$api2"
@@ -194,15 +216,24 @@ done
 for n in 1 2; do wait_log "$work/api$n.log" "api using script"; done
 echo "demo: api nodes on $api1 and $api2 (each under tools/supervise.sh), serving the $engine_name bundle"
 
+# The browser client page (demo/web/), from a static server of its own: the gateway lets that
+# origin in (-allowOrigins); the page is also registered as the proxied service "web".
+mkdir -p "$work/web"
+cp "$top"/demo/web/* "$work/web/"
+echo "window.DEMO_GATEWAY = \"127.0.0.1:$gw_port\";" >"$work/web/config.js"
+start web "$work/web.log" "$py" -m http.server --bind 127.0.0.1 --directory "$work/web" "$web_port"
+wait_port "$web_port"
+page_origins="http://127.0.0.1:$web_port,http://localhost:$web_port"
+ETCDCTL_API=3 etcdctl --endpoints "$etcds" put /proxy/web "http://127.0.0.1:$web_port" >/dev/null
+
 start gateway "$work/gateway.log" "$bin/gateway" -serviceAddr "127.0.0.1:$gw_port" -etcds "$etcds" \
-  -verifySecretkey "$key" -enterPwd "$enterpwd"
+  -verifySecretkey "$key" -enterPwd "$enterpwd" -allowOrigins "$page_origins"
 wait_log "$work/gateway.log" "gateway start ..."
 wait_log "$work/gateway.log" "guest ---> http://"
 wait_log "$work/gateway.log" "login ---> http://"
-echo "demo: gateway on 127.0.0.1:$gw_port (clients: ws://127.0.0.1:$gw_port/ws, http://127.0.0.1:$gw_port/proxy/guest/auth)"
+echo "demo: gateway on 127.0.0.1:$gw_port, letting in the page origins $page_origins"
 registered=$(ETCDCTL_API=3 etcdctl --endpoints "$etcds" get --prefix --keys-only /servicediscover/api/ | grep . || true)
-echo "demo: api nodes in etcd: $(echo "$registered" | tr '\n' ' ')"
-[ "$(echo "$registered" | grep -c .)" -eq 2 ] || fail "expected two api nodes registered in etcd"
+[ "$(echo "$registered" | grep -c .)" -eq 2 ] || fail "expected two api nodes registered in etcd, found: $registered"
 
 echo
 echo "walk-through: a game client through the gateway (demo/walkthrough.py), $engine_name bundle"
@@ -214,6 +245,27 @@ if [ "$once" = "--once" ]; then
   exit 0
 fi
 [ "$walk" -eq 0 ] || echo "demo: the walk-through failed; the programs keep running (logs in $work)"
-echo "demo: running ($engine_name bundle); try: $py $top/demo/walkthrough.py 127.0.0.1:$gw_port"
-echo "press Ctrl-C to stop"
+# Paths as a user types them from the repository's top.
+rel() { case "$1" in "$top"/*) echo "${1#"$top"/}" ;; *) echo "$1" ;; esac; }
+files=$(rel "$work/files")
+case "$engine" in
+  js) publish="cp demo/bundle/main.js $files/main.new && mv $files/main.new $files/main" ;;
+  lua) publish="cp demo/bundle/main.lua $files/main.new && mv $files/main.new $files/main" ;;
+  starlark) publish="$(rel "$bin")/starlark compile demo/bundle/main.star $files/main.new && mv $files/main.new $files/main" ;;
+  native) publish="cp $(rel "$bin")/sample_bundle.so $files/main.new && mv $files/main.new $files/main" ;;
+esac
+cat <<EOF
+
+demo: ready, serving the $engine_name bundle
+  game clients      ws://127.0.0.1:$gw_port/ws   (packed frames: http://127.0.0.1:$gw_port/htcpack)
+  credentials       POST http://127.0.0.1:$gw_port/proxy/guest/auth, then POST its answer to
+                    http://127.0.0.1:$gw_port/proxy/login/auth for the login record (docs/clients.md)
+  browser client    http://127.0.0.1:$web_port/   (demo/web/; the gateway lets this origin in)
+  bundle            $files/main and $files/main.json, served to the api nodes
+  publish a change  $publish
+                    (each api log then says "api using script", or why the bundle was not taken)
+  logs              $(rel "$work")/*.log (gateway.log, api1.log, api2.log, trigger.log, ...)
+  walk-through      $py demo/walkthrough.py 127.0.0.1:$gw_port
+press Ctrl-C to stop
+EOF
 wait
