@@ -55,6 +55,7 @@ Loader::~Loader() {
 void Loader::Start() { task_ = std::thread([this] { Run(); }); }
 
 void Loader::Print(const std::string& line) {
+  last_line_ = line;
   if (opt_.print) opt_.print(line);
   else std::cout << line << std::endl;
 }
@@ -94,7 +95,16 @@ void Loader::Run() {
       Print("main bytes is nil");
     } else {
       auto json = opt_.json->GetBytes();
-      Install(*bytes, json && !json->empty() ? json.get() : nullptr, order, opt_.main->Md5());
+      std::string md5 = opt_.main->Md5();
+      if (!Install(*bytes, json && !json->empty() ? json.get() : nullptr, order, md5) && !stop_) {
+        // The reason is the engine's own line (with its position in the bundle, where it gives one).
+        bool serving = script::MainDispatch().mainType() != ScriptType::scriptNone;
+        log::error()
+            .str("md5", md5)
+            .err(last_line_)
+            .msg(serving ? "api: the new bundle \"main\" was not installed; the bundle installed before keeps serving"
+                         : "api: the new bundle \"main\" was not installed; no bundle serves until one installs");
+      }
     }
     if (!WaitChange(order)) return;
   }

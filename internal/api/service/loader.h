@@ -79,6 +79,7 @@ class Loader {
   LoaderOptions opt_;
   std::atomic<bool> stop_{false};
   std::thread task_;
+  std::string last_line_;  // the last line printed: an abandoned bundle's reason
 };
 
 }  // namespace quorbex::api::service

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "common/base/log.h"
 #include "common/proto/proto.h"
 #include "common/varflag/serialization.h"
 #include "internal/gateway/wsmgr/records.h"
@@ -152,6 +153,7 @@ Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d) {
     if (!e) e = serialization::Unmarshal(r.data, rec);
     if (!e) e = CheckLogin(rec, d.secret, NowMicro());
     if (e) {
+      log::info().err(e).msg("gateway: login refused");  // the reason only, never the record
       co_await WsSendErr(c, e.text());
       c.Close();
       co_return;

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "common/base/log.h"
+
 namespace quorbex::wsmgr {
 
 namespace asio = boost::asio;
@@ -141,6 +143,12 @@ Task<std::shared_ptr<WsConn>> WsConn::Upgrade(http::Exchange& ex, const UpgradeO
     co_return nullptr;
   }
   if (!OriginAllowed(req, opts)) {
+    // The browser shows the page only a failed connection (1006): say here what was refused.
+    log::warn()
+        .str("origin", req[bhttp::field::origin])
+        .str("host", req[bhttp::field::host])
+        .msg("gateway: WebSocket refused (403): the page's origin is neither the gateway's own nor listed in "
+             "-allowOrigins");
     co_await ex.respond(403, "Forbidden\n");
     co_return nullptr;
   }

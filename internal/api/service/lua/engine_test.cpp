@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +123,34 @@ TEST(LuaResult, SelfReferenceAndOverDeepResultsAreErrors) {
   }
   // 32 levels are what the codecs read back: still fine.
   EXPECT_TRUE(RunBody("local t = 1; for k = 1, 32 do t = {t = t} end; return t").ok());
+}
+
+// A script's print reaches standard output at once: an api node's standard output is a pipe or a
+// file, which the C library buffers fully. The child ends with _exit, which flushes nothing, so
+// only what print itself flushed arrives.
+TEST(LuaPrint, ReachesAPipeAtOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    static char buf[8192];
+    setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    auto r = RunBody("print('gold', 5, nil, true) return {}");
+    _exit(r.ok() ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "gold\t5\tnil\ttrue\n");
 }
 
 TEST(LuaBuild, ModulesRunInDependencyOrderAndGetTheirArguments) {

@@ -1,6 +1,8 @@
 #include "internal/api/service/lua/state.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "internal/api/service/lua/engine.h"
 
@@ -98,6 +100,29 @@ void Open(lua_State* L, lua_CFunction f, const char* name) {
   lua_call(L, 1, 0);
 }
 
+// print(...) as the base library's, flushed at once: standard output of an api node is a pipe or
+// a log file, where the C library would keep the line until its buffer fills.
+int FlushedPrint(lua_State* L) {
+  int n = lua_gettop(L);
+  lua_getglobal(L, "tostring");
+  std::string line;
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    if (!s) return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+    if (i > 1) line += '\t';
+    line.append(s, len);
+    lua_pop(L, 1);
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 // The base library without the functions that reach files or other modules; the coroutine
 // library that its opener adds goes too. The table of loaded modules keeps only what exists.
 void HackLua(lua_State* L) {
@@ -111,6 +136,8 @@ void HackLua(lua_State* L) {
   lua_setfield(L, -2, "load");
   lua_pushcfunction(L, &SafeLoadString);
   lua_setfield(L, -2, "loadstring");
+  lua_pushcfunction(L, &FlushedPrint);
+  lua_setfield(L, -2, "print");
   lua_pop(L, 1);
   lua_pushnil(L);
   lua_setfield(L, -2, "coroutine");
