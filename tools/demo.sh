@@ -54,6 +54,8 @@ cd "$work"
 
 pids=() names=()
 stop_all() {
+  # Every program is stopped, also when the terminal or the pipe that read the output has gone.
+  set +e
   trap '' INT TERM
   # Newest first, each to its end (at most 20 s, then SIGKILL): the gateway lets its clients go
   # before the api nodes leave etcd, the api nodes finish their calls before the db nodes commit
@@ -79,6 +81,7 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
+trap '' PIPE   # a closed output pipe makes writes fail (and the script end) instead of killing it
 
 # Each program runs in a session of its own, so a Ctrl-C on the terminal reaches only this script,
 # which then stops the programs in order.
