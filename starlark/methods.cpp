@@ -853,6 +853,17 @@ Value SetSubsetImpl(Builtin& b, const CallArgs& a, bool subset) {
   for (auto& e : small.entries) if (!e.k.unset() && !big.Find(e.k, e.h)) return False();
   return True();
 }
+// The in-place forms: the receiver becomes the result of the operator with the arguments.
+Value SetUpdateWith(Builtin& b, const CallArgs& a, uint8_t op, const char* what) {
+  if (op == CIRCUMFLEX) UnpackPositional(b.name, a, 1, 1, {});
+  Value r = SetFromIterables(b, a, op);
+  Mutable(b, b.recv, what);
+  Table(b) = As<Dict>(r)->t;
+  return None();
+}
+Value SetDifferenceUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, MINUS, "delete from"); }
+Value SetIntersectionUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, AMP, "delete from"); }
+Value SetSymmetricDifferenceUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, CIRCUMFLEX, "insert into"); }
 Value SetIssubset(Thread&, Builtin& b, const CallArgs& a) { return SetSubsetImpl(b, a, true); }
 Value SetIssuperset(Thread&, Builtin& b, const CallArgs& a) { return SetSubsetImpl(b, a, false); }
 Value SetIsdisjoint(Thread&, Builtin& b, const CallArgs& a) {
@@ -884,10 +895,11 @@ const std::vector<MethodDef> kDictMethods = {
     {"popitem", DictPopitem}, {"setdefault", DictSetdefault}, {"update", DictUpdate}, {"values", DictValues},
 };
 const std::vector<MethodDef> kSetMethods = {
-    {"add", SetAdd}, {"clear", SetClear}, {"difference", SetDifference}, {"discard", SetDiscard},
-    {"intersection", SetIntersection}, {"isdisjoint", SetIsdisjoint}, {"issubset", SetIssubset},
-    {"issuperset", SetIssuperset}, {"pop", SetPop}, {"remove", SetRemove},
-    {"symmetric_difference", SetSymmetricDifference}, {"union", SetUnion}, {"update", SetUpdate},
+    {"add", SetAdd}, {"clear", SetClear}, {"difference", SetDifference}, {"difference_update", SetDifferenceUpdate},
+    {"discard", SetDiscard}, {"intersection", SetIntersection}, {"intersection_update", SetIntersectionUpdate},
+    {"isdisjoint", SetIsdisjoint}, {"issubset", SetIssubset}, {"issuperset", SetIssuperset}, {"pop", SetPop},
+    {"remove", SetRemove}, {"symmetric_difference", SetSymmetricDifference},
+    {"symmetric_difference_update", SetSymmetricDifferenceUpdate}, {"union", SetUnion}, {"update", SetUpdate},
 };
 const std::vector<MethodDef> kNoMethods;
 

@@ -83,6 +83,9 @@ TEST_F(Rules, SetUpdateAndComparisons) {
   Run({
       {"def f():\n    s = set([1])\n    s.update([2, 1], (3,), {4: 0})\n    s.update()\n    return s\nresult = f()",
        "set([1, 2, 3, 4])"},
+      {"def f():\n    s, t, u = set([1, 2, 3]), set([1, 2, 3]), set([1, 2])\n    s.difference_update([1], [2])\n"
+       "    t.intersection_update([2, 3], (3,))\n    u.symmetric_difference_update([2, 4])\n    return [s, t, u]\nresult = f()",
+       "[set([3]), set([3]), set([1, 4])]"},
       {"set([1]).update(1)", "error: update: argument #1 is not iterable: int"},
       {"set([1]).update([[2]])", "error: update: unhashable type: list"},
       {"set().update(x=[1])", "error: update: does not accept keyword arguments"},
