@@ -602,7 +602,7 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
         Value& y = sp[-1];
         if (x.kind() == Kind::kList && y.is_obj() &&
             (y.obj()->kind == Kind::kList || y.obj()->kind == Kind::kTuple || y.obj()->kind == Kind::kDict ||
-             y.obj()->kind == Kind::kSet || y.obj()->kind == Kind::kRange)) {
+             y.obj()->kind == Kind::kSet || y.obj()->kind == Kind::kRange || y.obj()->kind == Kind::kView)) {
           CheckMutable(x, "apply += to");
           if (y.kind() == Kind::kRange) CheckSeqLen(static_cast<size_t>(Len(y)), "list");
           std::vector<Value> add;

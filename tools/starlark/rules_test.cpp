@@ -231,7 +231,8 @@ TEST_F(Rules, StringViews) {
       {"def f():\n    v = 'hé'.codepoints()\n    return [type(v), list(v), list('hé'.elem_ords()), list(b'\\x00a'.elems()), reversed(v),\n"
        "            [c + '!' for c in 'xy'.elems()], sorted('ba'.codepoints())]\nresult = f()",
        "[\"string.codepoints\", [\"h\", \"é\"], [104, 195, 169], [0, 97], [\"é\", \"h\"], [\"x!\", \"y!\"], [\"a\", \"b\"]]"},
-      {"[bool(''.elems()), '-'.join('abc'.codepoints())]", "[True, \"a-b-c\"]"},
+      {"def f():\n    l = ['x']\n    l += 'ab'.elems()\n    return [bool(''.elems()), '-'.join('abc'.codepoints()), l, type(l)]\nresult = f()",
+       "[True, \"a-b-c\", [\"x\", \"a\", \"b\"], \"list\"]"},
   });
 }
 
