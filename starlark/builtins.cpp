@@ -221,7 +221,11 @@ Value Getattr(Thread& th, Builtin& b, const CallArgs& a) {
   Value x, name, d;
   UnpackPositional(b.name, a, 2, 3, {&x, &name, &d});
   const std::string& n = StrArg(b.name, "name", name);
-  if (d.unset()) return GetAttr(th, x, n);
+  if (d.unset()) {
+    Value v = GetAttrOrUnset(th, x, n);
+    if (v.unset()) FailIn(b, TypeNameOf(x) + " has no ." + n + " field or method");  // no hint here
+    return v;
+  }
   try {
     Value v = GetAttrOrUnset(th, x, n);
     return v.unset() ? d : v;
@@ -370,7 +374,7 @@ Value MinMax(Thread& th, Builtin& b, const CallArgs& a, bool max) {
     else if (n == "default") def = a.kw[2 * k + 1];
     else UnexpectedKeyword(b, a.kw[2 * k], {"key"});
   }
-  if (a.npos == 0) FailIn(b, "need at least one positional argument");
+  if (a.npos == 0) Fail(b.name + " requires at least one positional argument");
   std::vector<Value> items;
   if (a.npos == 1) items = Elements(b.name, a.pos[0]);
   else {

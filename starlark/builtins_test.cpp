@@ -78,8 +78,8 @@ TEST(Universe, Functions) {
       {"float", {S("x1")}, {}, "error: float: invalid float literal: x1"},
       {"float", {}, {}, "0.0"},
       {"getattr", {L({}), S("nope"), I(7)}, {}, "7"},
-      {"getattr", {L({}), S("nope")}, {}, "error: list has no .nope field or method"},
-      {"getattr", {D({}), S("kes")}, {}, "error: dict has no .kes field or method (did you mean .keys?)"},
+      {"getattr", {L({}), S("nope")}, {}, "error: getattr: list has no .nope field or method"},
+      {"getattr", {D({}), S("kes")}, {}, "error: getattr: dict has no .kes field or method"},  // no hint
       {"hasattr", {S(""), S("split")}, {}, "True"},
       {"hasattr", {S(""), S("nope")}, {}, "False"},
       {"hash", {S("a")}, {}, "97"},

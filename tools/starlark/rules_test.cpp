@@ -203,6 +203,9 @@ TEST_F(Rules, ArgumentChecks) {
       {"print(1, sepp='')", "error: print: unexpected keyword argument \"sepp\" (did you mean sep?)"},
       {"max(1, 2, kee=len)", "error: max: unexpected keyword argument \"kee\" (did you mean key?)"},
       {"int('1', bsae=10)", "error: int: unexpected keyword argument \"bsae\""},
+      {"max(key=len)", "error: max requires at least one positional argument"},
+      {"getattr([], 'apend')", "error: getattr: list has no .apend field or method"},
+      {"{}.kes", "error: dict has no .kes field or method (did you mean .keys?)"},  // the attribute's hint stays
   });
 }
 
