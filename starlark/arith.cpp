@@ -362,7 +362,16 @@ bool Contains(const Value& y, const Value& x) {
       for (size_t i = 0; i < t->n; ++i) if (Equal(t->at(i), x)) return true;
       return false;
     }
-    case Kind::kDict:
+    case Kind::kDict: {
+      // An unhashable value is simply not a key.
+      uint64_t h;
+      try {
+        h = HashKey(x);
+      } catch (const Error&) {
+        return false;
+      }
+      return As<Dict>(y)->t.Find(x, h) != nullptr;
+    }
     case Kind::kSet: return As<Dict>(y)->t.Find(x, HashKey(x)) != nullptr;
     case Kind::kString:
       if (!IsString(x)) Fail("'in <string>' requires string as left operand, not " + TypeNameOf(x));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,20 @@ Value Immortal(Value v) {
 
 void Add(std::string name, Value v) { Table()[std::move(name)] = Immortal(std::move(v)); }
 void AddFn(const char* name, BuiltinFn fn) { Add(name, MakeBuiltin(name, fn)); }
+
+[[noreturn]] void UnexpectedKeyword(const Builtin& b, const Value& name, std::vector<std::string> hints) {
+  std::string near = Nearest(StrOf(name), hints);
+  FailIn(b, "unexpected keyword argument " + Repr(name) + (near.empty() ? "" : " (did you mean " + near + "?)"));
+}
+
+// A function argument (key): None is refused as any non-callable is. A parameter given by
+// keyword is named in quotes, one given by position bare.
+void NeedCallable(const Builtin& b, const char* param, const Value& v, bool by_keyword) {
+  Kind k = v.kind();
+  if (k == Kind::kFunction || k == Kind::kBuiltin) return;
+  std::string p = by_keyword ? "\"" + std::string(param) + "\"" : param;
+  FailIn(b, "for parameter " + p + ": got " + TypeNameOf(v) + ", want callable");
+}
 
 Value Abs(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
@@ -80,6 +95,46 @@ Value BytesFn(Thread&, Builtin& b, const CallArgs& a) {
   return MakeBytes(std::move(out));
 }
 
+// chr and ord: one argument, no keywords (their own texts).
+void OneArgNoKeywords(const Builtin& b, const CallArgs& a) {
+  if (a.nkw) Fail(b.name + " does not accept keyword arguments");
+  if (a.npos != 1) FailIn(b, "got " + std::to_string(a.npos) + " arguments, want 1");
+}
+
+Value Chr(Thread&, Builtin& b, const CallArgs& a) {
+  OneArgNoKeywords(b, a);
+  const Value& x = a.pos[0];
+  if (!IsInt(x)) FailIn(b, "got " + TypeNameOf(x) + ", want int");
+  int64_t i;
+  if (!IntToInt64(x, &i) || i < INT32_MIN || i > INT32_MAX) FailIn(b, Repr(x) + " out of range");
+  if (i < 0) FailIn(b, "Unicode code point " + std::to_string(i) + " out of range (<0)");
+  if (i > 0x10FFFF) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(i));
+    FailIn(b, std::string("Unicode code point U+") + hex + " out of range (>0x10FFFF)");
+  }
+  std::string out;
+  AppendUtf8(out, static_cast<uint32_t>(i));  // a surrogate becomes U+FFFD
+  return MakeString(std::move(out));
+}
+
+Value Ord(Thread&, Builtin& b, const CallArgs& a) {
+  OneArgNoKeywords(b, a);
+  const Value& x = a.pos[0];
+  if (x.kind() == Kind::kBytes) {
+    const std::string& s = StrOf(x);
+    if (s.size() != 1) FailIn(b, "bytes has length " + std::to_string(s.size()) + ", want 1");
+    return Value::Small(static_cast<unsigned char>(s[0]));
+  }
+  if (!IsString(x)) FailIn(b, "got " + TypeNameOf(x) + ", want string or bytes");
+  const std::string& s = StrOf(x);
+  uint32_t cp = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += DecodeUtf8(s, i, &cp);
+  if (n != 1) FailIn(b, "string encodes " + std::to_string(n) + " Unicode code points, want 1");
+  return Value::Small(cp);
+}
+
 Value DictFn(Thread&, Builtin& b, const CallArgs& a) {
   Value d = MakeDict();
   UpdateDict(b.name, d, a);
@@ -112,7 +167,7 @@ Value Enumerate(Thread&, Builtin& b, const CallArgs& a) {
 Value FailFn(Thread&, Builtin& b, const CallArgs& a) {
   std::string sep = " ";
   for (size_t k = 0; k < a.nkw; ++k) {
-    if (StrOf(a.kw[2 * k]) != "sep") FailIn(b, "unexpected keyword argument " + StrOf(a.kw[2 * k]));
+    if (StrOf(a.kw[2 * k]) != "sep") UnexpectedKeyword(b, a.kw[2 * k], {"sep"});
     sep = StrArg(b.name, "sep", a.kw[2 * k + 1]);
   }
   std::string msg = "fail: ";
@@ -166,7 +221,11 @@ Value Getattr(Thread& th, Builtin& b, const CallArgs& a) {
   Value x, name, d;
   UnpackPositional(b.name, a, 2, 3, {&x, &name, &d});
   const std::string& n = StrArg(b.name, "name", name);
-  if (d.unset()) return GetAttr(th, x, n);
+  if (d.unset()) {
+    Value v = GetAttrOrUnset(th, x, n);
+    if (v.unset()) FailIn(b, TypeNameOf(x) + " has no ." + n + " field or method");  // no hint here
+    return v;
+  }
   try {
     Value v = GetAttrOrUnset(th, x, n);
     return v.unset() ? d : v;
@@ -251,8 +310,7 @@ Value IntFromString(Builtin& b, const std::string& text, int64_t base) {
 
 Value IntFn(Thread&, Builtin& b, const CallArgs& a) {
   Value x, basev;
-  UnpackArgs(b.name, a, {"x?", "base?"}, {&x, &basev});
-  if (x.unset()) return Value::Small(0);
+  UnpackArgs(b.name, a, {"x", "base?"}, {&x, &basev});
   if (IsString(x)) {
     int64_t base = basev.unset() ? 10 : IntArg(b.name, "base", basev);
     if (base != 0 && (base < 2 || base > 36)) FailIn(b, "base must be an integer >= 2 && <= 36");
@@ -304,7 +362,7 @@ Value SetFn(Thread&, Builtin& b, const CallArgs& a) {
   Value s = MakeSet();
   if (x.unset()) return s;
   auto& t = As<Dict>(s)->t;
-  for (auto& v : Elements(b.name, x)) t.Insert(v, Hash(v), Value());
+  for (auto& v : Elements(b.name, x)) t.Insert(v, HashIn(b.name, v), Value());
   return s;
 }
 
@@ -314,9 +372,9 @@ Value MinMax(Thread& th, Builtin& b, const CallArgs& a, bool max) {
     const std::string& n = StrOf(a.kw[2 * k]);
     if (n == "key") key = a.kw[2 * k + 1];
     else if (n == "default") def = a.kw[2 * k + 1];
-    else FailIn(b, "unexpected keyword argument " + n);
+    else UnexpectedKeyword(b, a.kw[2 * k], {"key"});
   }
-  if (a.npos == 0) FailIn(b, "need at least one positional argument");
+  if (a.npos == 0) Fail(b.name + " requires at least one positional argument");
   std::vector<Value> items;
   if (a.npos == 1) items = Elements(b.name, a.pos[0]);
   else {
@@ -327,7 +385,8 @@ Value MinMax(Thread& th, Builtin& b, const CallArgs& a, bool max) {
     if (!def.unset()) return def;
     FailIn(b, "argument is an empty sequence");
   }
-  bool use_key = !key.unset() && !IsNone(key);
+  if (!key.unset()) NeedCallable(b, "key", key, true);
+  bool use_key = !key.unset();
   Value best = items[0];
   Value best_k = use_key ? th.Call(key, CallArgs{&items[0], 1, nullptr, 0}) : items[0];
   for (size_t i = 1; i < items.size(); ++i) {
@@ -345,7 +404,7 @@ Value Min(Thread& th, Builtin& b, const CallArgs& a) { return MinMax(th, b, a, f
 Value Print(Thread& th, Builtin& b, const CallArgs& a) {
   std::string sep = " ";
   for (size_t k = 0; k < a.nkw; ++k) {
-    if (StrOf(a.kw[2 * k]) != "sep") FailIn(b, "unexpected keyword argument " + StrOf(a.kw[2 * k]));
+    if (StrOf(a.kw[2 * k]) != "sep") UnexpectedKeyword(b, a.kw[2 * k], {"sep"});
     sep = StrArg(b.name, "sep", a.kw[2 * k + 1]);
   }
   std::string line;
@@ -418,8 +477,12 @@ Value Reversed(Thread&, Builtin& b, const CallArgs& a) {
 Value Sorted(Thread& th, Builtin& b, const CallArgs& a) {
   Value x, key, rev;
   UnpackArgs(b.name, a, {"iterable", "key?", "reverse?"}, {&x, &key, &rev});
+  if (!key.unset()) NeedCallable(b, "key", key, a.npos < 2);
+  if (!rev.unset() && rev.kind() != Kind::kBool) {
+    FailIn(b, std::string("for parameter ") + (a.npos >= 3 ? "reverse" : "\"reverse\"") + ": got " + TypeNameOf(rev) + ", want bool");
+  }
   std::vector<Value> items = Elements(b.name, x);
-  bool use_key = !key.unset() && !IsNone(key);
+  bool use_key = !key.unset();
   std::vector<Value> keys;
   if (use_key) {
     for (auto& v : items) keys.push_back(th.Call(key, CallArgs{&v, 1, nullptr, 0}));
@@ -489,6 +552,7 @@ struct Init {
     AddFn("any", Any);
     AddFn("bool", BoolFn);
     AddFn("bytes", BytesFn);
+    AddFn("chr", Chr);
     AddFn("dict", DictFn);
     AddFn("dir", Dir);
     AddFn("enumerate", Enumerate);
@@ -502,6 +566,7 @@ struct Init {
     AddFn("list", ListFn);
     AddFn("max", Max);
     AddFn("min", Min);
+    AddFn("ord", Ord);
     AddFn("print", Print);
     AddFn("range", RangeFn);
     AddFn("repr", ReprFn);

@@ -53,6 +53,10 @@ void RegisterUniverse();
 
 // Collects the elements of an iterable, or fails "NAME: got T, want iterable".
 std::vector<Value> Elements(const std::string& fn, const Value& x);
+// The hint for a misspelt keyword or attribute ("" when no candidate is near).
+std::string Nearest(std::string_view name, const std::vector<std::string>& candidates);
+// Hash of a key; an unhashable one fails "FN: unhashable type: T".
+uint64_t HashIn(const std::string& fn, const Value& k);
 int64_t IntArg(const std::string& fn, const char* what, const Value& v);
 const std::string& StrArg(const std::string& fn, const char* what, const Value& v);
 

@@ -78,8 +78,8 @@ TEST(Universe, Functions) {
       {"float", {S("x1")}, {}, "error: float: invalid float literal: x1"},
       {"float", {}, {}, "0.0"},
       {"getattr", {L({}), S("nope"), I(7)}, {}, "7"},
-      {"getattr", {L({}), S("nope")}, {}, "error: list has no .nope field or method"},
-      {"getattr", {D({}), S("kes")}, {}, "error: dict has no .kes field or method (did you mean .keys?)"},
+      {"getattr", {L({}), S("nope")}, {}, "error: getattr: list has no .nope field or method"},
+      {"getattr", {D({}), S("kes")}, {}, "error: getattr: dict has no .kes field or method"},  // no hint
       {"hasattr", {S(""), S("split")}, {}, "True"},
       {"hasattr", {S(""), S("nope")}, {}, "False"},
       {"hash", {S("a")}, {}, "97"},
@@ -121,7 +121,7 @@ TEST(Universe, Functions) {
       {"repr", {S("q\"")}, {}, "\"\\\"q\\\\\\\"\\\"\""},
       {"reversed", {L({I(1), I(2)})}, {}, "[2, 1]"},
       {"set", {L({I(1), I(1), I(2)})}, {}, "set([1, 2])"},
-      {"set", {L({L({})})}, {}, "error: unhashable type: list"},
+      {"set", {L({L({})})}, {}, "error: set: unhashable type: list"},
       {"sorted", {L({S("b"), S("A"), S("a")})}, {}, "[\"A\", \"a\", \"b\"]"},
       {"sorted", {L({I(2), I(3), I(1)})}, {{"reverse", True()}}, "[3, 2, 1]"},
       {"sorted", {L({S("bb"), S("a"), S("cc")})}, {{"key", *Universe("len")}}, "[\"a\", \"bb\", \"cc\"]"},
@@ -165,7 +165,7 @@ TEST(Universe, StringMethods) {
       {"split", {S(",")}, {{"maxsplit", I(1)}}, "[\"a\", \"b,,c\"]", S("a,b,,c")},
       {"split", {S("")}, {}, "error: split: empty separator", s},
       {"rsplit", {S(",")}, {{"maxsplit", I(1)}}, "[\"a,b,\", \"c\"]", S("a,b,,c")},
-      {"rsplit", {None(), I(1)}, {}, "[\"a b\", \"c\"]", S(" a b c ")},
+      {"rsplit", {None(), I(1)}, {}, "[\" a b\", \"c\"]", S(" a b c ")},
       {"splitlines", {}, {}, "[\"a\", \"\", \"b\"]", S("a\n\r\nb")},
       {"splitlines", {True()}, {}, "[\"a\\n\", \"b\"]", S("a\nb")},
       {"strip", {}, {}, "\"pad\"", S("  pad \n")},
@@ -188,10 +188,10 @@ TEST(Universe, StringMethods) {
       {"isupper", {}, {}, "True", S("\xc3\x89T\xc3\x89 1")},
       {"islower", {}, {}, "False", S("\xc3\xa9T")},
       {"istitle", {}, {}, "True", S("\xc3\x89t\xc3\xa9 \xd0\x96\xd0\xb6")},
-      {"elems", {}, {}, "[\"\\xc3\", \"\\xa9\"]", S("\xc3\xa9")},
-      {"codepoints", {}, {}, "[\"\xc3\xa9\", \"x\"]", S("\xc3\xa9x")},
-      {"codepoint_ords", {}, {}, "[233]", S("\xc3\xa9")},
-      {"elem_ords", {}, {}, "[195, 169]", S("\xc3\xa9")},
+      {"elems", {}, {}, "\"\xc3\xa9\".elems()", S("\xc3\xa9")},
+      {"codepoints", {}, {}, "\"\xc3\xa9x\".codepoints()", S("\xc3\xa9x")},
+      {"codepoint_ords", {}, {}, "\"\xc3\xa9\".codepoint_ords()", S("\xc3\xa9")},
+      {"elem_ords", {}, {}, "\"\xc3\xa9\".elem_ords()", S("\xc3\xa9")},
       {"format", {I(1)}, {{"name", S("n")}}, "\"1-n-{}\"", S("{}-{name}-{{}}")},
       {"format", {I(1), I(2)}, {{"x", S("x")}}, "\"2 1 \\\"x\\\"\"", S("{1} {0} {x!r}")},
       {"format", {S("x")}, {}, "error: format: keyword x not found", S("{x}")},
@@ -199,7 +199,7 @@ TEST(Universe, StringMethods) {
       {"format", {}, {}, "error: format: single '}' in format", S("a}")},
       {"format", {}, {}, "error: format: tuple index out of range", S("{}")},
       {"nope", {}, {}, "error: string has no .nope field or method", s},
-      {"elems", {}, {}, "[0, 97]", MakeBytes(std::string("\0a", 2))},
+      {"elems", {}, {}, "b\"\\x00a\".elems()", MakeBytes(std::string("\0a", 2))},
   });
 }
 
@@ -251,7 +251,7 @@ TEST(Universe, ListDictAndSetMethods) {
       {"get", {S("a")}, {}, "1", d},
       {"get", {S("z"), I(0)}, {}, "0", d},
       {"get", {S("z")}, {}, "None", d},
-      {"get", {L({})}, {}, "error: unhashable type: list", d},
+      {"get", {L({})}, {}, "error: get: unhashable type: list", d},
       {"items", {}, {}, "[(\"a\", 1), (\"b\", 2)]", d},
       {"setdefault", {S("c"), I(3)}, {}, "3", d},
       {"pop", {S("a")}, {}, "1", d},
@@ -293,7 +293,7 @@ TEST(Universe, JsonAndMathModules) {
   EXPECT_EQ(call("json", "encode", {D({{I(1), I(2)}})}), "error: json.encode: dict has int key, want string");
   EXPECT_EQ(call("json", "decode", {S("{\"k\": [1, 2.5e0, \"\\u00e9\", null, false], \"big\": 123456789012345678901234567890}")}),
             "{\"k\": [1, 2.5, \"\xc3\xa9\", None, False], \"big\": 123456789012345678901234567890}");
-  EXPECT_EQ(call("json", "decode", {S("[1,")}), "error: json.decode: at offset 3, unexpected end of input");
+  EXPECT_EQ(call("json", "decode", {S("[1,")}), "error: json.decode: at offset 3, unexpected end of file");
   EXPECT_EQ(call("json", "decode", {S(std::string(1000, '[').c_str())}), "error: json.decode: at offset 201, nesting too deep");
   EXPECT_EQ(call("json", "indent", {S("{\"k\":[1],\"e\":{}}")}), "\"{\\n\\t\\\"k\\\": [\\n\\t\\t1\\n\\t],\\n\\t\\\"e\\\": {}\\n}\"");
   EXPECT_EQ(call("math", "floor", {F(2.7)}), "2");

@@ -7,6 +7,7 @@
 namespace quorbex::starlark {
 
 void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a surrogate encodes nothing
   if (cp < 0x80) out += static_cast<char>(cp);
   else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
   else if (cp < 0x10000) {
@@ -109,7 +110,7 @@ void FormatOne(std::string& out, char c, const Value& arg) {
       }
       if (IsInt(arg)) {
         int64_t cp;
-        if (!IntToInt64(arg, &cp) || cp < 0 || cp > 0x10FFFF) Fail("%c format: invalid code point " + Repr(arg));
+        if (!IntToInt64(arg, &cp) || cp < 0 || cp > 0x10FFFF) Fail("%c format requires a valid Unicode code point, got " + Repr(arg));
         AppendUtf8(out, static_cast<uint32_t>(cp));
         return;
       }

@@ -4,6 +4,7 @@
 
 #include "starlark/builtins.h"
 #include "starlark/format.h"
+#include "starlark/unicode.h"
 
 namespace quorbex::starlark {
 
@@ -18,6 +19,42 @@ void FailPositional(const std::string& fn, const CallArgs& a, size_t min, size_t
     Fail(fn + ": got " + std::to_string(a.npos) + " argument" + (a.npos == 1 ? "" : "s") + ", want " + (min == max ? "" : "at most ") + std::to_string(max));
   }
   Fail(fn + ": invalid arguments");
+}
+
+namespace {
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cur = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      prev = cur;
+    }
+  }
+  return row[b.size()];
+}
+// A name compared for a hint: without underscores, in lower case.
+std::string FoldName(std::string_view s) {
+  std::string out;
+  for (char c : s) if (c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+// The candidate nearest to a misspelt name: fewer edits than half the name's length, the first
+// of equally near ones; empty when none is that near.
+std::string Nearest(std::string_view name, const std::vector<std::string>& candidates) {
+  std::string w = FoldName(name);
+  std::string best;
+  size_t best_d = (w.size() + 1) / 2;
+  for (const auto& c : candidates) {
+    size_t d = EditDistance(w, FoldName(c));
+    if (d < best_d) { best_d = d; best = c; }
+  }
+  return best;
 }
 
 void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<const char*> names, std::initializer_list<Value*> slots) {
@@ -39,8 +76,13 @@ void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<
     const std::string& key = StrOf(a.kw[2 * k]);
     size_t i = 0;
     for (; i < n.size(); ++i) if (n[i] == key) break;
-    if (i == n.size()) Fail(fn + ": unexpected keyword argument " + key);
-    if (!sl[i]->unset()) Fail(fn + ": got multiple values for keyword argument " + key);
+    if (i == n.size()) {
+      // Hints come from the first half of the parameters, as the reference runtime's do.
+      std::vector<std::string> cand(n.begin(), n.begin() + static_cast<ptrdiff_t>((n.size() + 1) / 2));
+      std::string near = Nearest(key, cand);
+      Fail(fn + ": unexpected keyword argument " + QuoteString(key) + (near.empty() ? "" : " (did you mean " + near + "?)"));
+    }
+    if (!sl[i]->unset()) Fail(fn + ": got multiple values for keyword argument " + QuoteString(key));
     *sl[i] = a.kw[2 * k + 1];
   }
   for (size_t i = 0; i < n.size(); ++i) {
@@ -67,6 +109,15 @@ const std::string& StrArg(const std::string& fn, const char* what, const Value& 
   return StrOf(v);
 }
 
+uint64_t HashIn(const std::string& fn, const Value& k) {
+  try {
+    return HashKey(k);
+  } catch (Error& e) {
+    e.msg = fn + ": " + e.msg;
+    throw;
+  }
+}
+
 namespace {
 
 void Mutable(const Builtin& b, const Value& v, const char* what) {
@@ -80,7 +131,24 @@ void Mutable(const Builtin& b, const Value& v, const char* what) {
 
 // ---------------------------------------------------------------- strings
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The length of the white space code point that starts at s[i] (ends at s[i - 1] for
+// SpaceBefore), or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return IsSpaceCp(c) ? 1 : 0;
+  uint32_t cp;
+  size_t n = DecodeUtf8(s, i, &cp);
+  return IsSpaceCp(cp) ? n : 0;
+}
+size_t SpaceBefore(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i - 1]);
+  if (c < 0x80) return IsSpaceCp(c) ? 1 : 0;
+  size_t st = i - 1;
+  while (st > 0 && i - st < 4 && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
+  uint32_t cp;
+  size_t n = DecodeUtf8(s, st, &cp);
+  return st + n == i && IsSpaceCp(cp) ? n : 0;
+}
 
 // Resolves optional start/end arguments against a length, as slices do.
 void Bounds(const std::string& fn, const Value& s, const Value& e, int64_t n, int64_t* start, int64_t* end) {
@@ -96,40 +164,9 @@ void Bounds(const std::string& fn, const Value& s, const Value& e, int64_t n, in
 
 const std::string& Recv(const Builtin& b) { return StrOf(b.recv); }
 
-// Simple case mapping of the alphabets in common use: ASCII, Latin-1, Latin Extended-A, Greek
-// and Cyrillic. Other code points are left as they are.
-uint32_t ToUpperCp(uint32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_lower ? (c % 2 == 0) : (c % 2 == 1)) return c - 1;
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
-}
-uint32_t ToLowerCp(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_lower ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
-    return c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-bool IsCased(uint32_t c) { return ToUpperCp(c) != c || ToLowerCp(c) != c; }
+// Case mapping and the character classes follow the Unicode tables (unicode.h): simple,
+// one-to-one mappings; the title case of a code point starts a word.
+bool IsCased(uint32_t c) { return (UnicodeClassOf(c) & (kUniUpper | kUniLower | kUniTitle)) != 0; }
 
 Value StrCase(Builtin& b, const CallArgs& a, int mode) {
   UnpackPositional(b.name, a, 0, 0, {});
@@ -142,16 +179,17 @@ Value StrCase(Builtin& b, const CallArgs& a, int mode) {
     size_t n = DecodeUtf8(s, i, &cp);
     if (cp == 0xFFFD && n == 1) {  // an invalid byte stays as it is
       out += s[i++];
+      word_start = true;
       continue;
     }
     uint32_t m = cp;
     switch (mode) {
-      case 0: m = ToUpperCp(cp); break;
-      case 1: m = ToLowerCp(cp); break;
-      case 2: m = i == 0 ? ToUpperCp(cp) : ToLowerCp(cp); break;
+      case 0: m = UnicodeUpper(cp); break;
+      case 1: m = UnicodeLower(cp); break;
+      case 2: m = i == 0 ? UnicodeTitle(cp) : UnicodeLower(cp); break;
       default:
         if (IsCased(cp)) {
-          m = word_start ? ToUpperCp(cp) : ToLowerCp(cp);
+          m = word_start ? UnicodeTitle(cp) : UnicodeLower(cp);
           word_start = false;
         } else {
           word_start = true;
@@ -167,44 +205,41 @@ Value StrLower(Thread&, Builtin& b, const CallArgs& a) { return StrCase(b, a, 1)
 Value StrCapitalize(Thread&, Builtin& b, const CallArgs& a) { return StrCase(b, a, 2); }
 Value StrTitle(Thread&, Builtin& b, const CallArgs& a) { return StrCase(b, a, 3); }
 
-template <class Pred>
-Value StrIs(Builtin& b, const CallArgs& a, Pred p, bool need_cased = false) {
+// Non-empty, and every code point in one of the classes `want`.
+Value StrIs(Builtin& b, const CallArgs& a, uint8_t want) {
   UnpackPositional(b.name, a, 0, 0, {});
   const std::string& s = Recv(b);
   if (s.empty()) return False();
-  bool cased = false;
-  for (unsigned char c : s) {
-    if (!p(c)) return False();
-    if (std::isalpha(c)) cased = true;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    i += DecodeUtf8(s, i, &cp);
+    if (!(UnicodeClassOf(cp) & want)) return False();
   }
-  return Bool(!need_cased || cased);
+  return True();
 }
-Value StrIsalnum(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, [](unsigned char c) { return std::isalnum(c) || c >= 0x80; }); }
-Value StrIsalpha(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, [](unsigned char c) { return std::isalpha(c) || c >= 0x80; }); }
-Value StrIsdigit(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, [](unsigned char c) { return std::isdigit(c) != 0; }); }
-Value StrIsspace(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, [](unsigned char c) { return IsSpace(static_cast<char>(c)); }); }
-// Case predicates over code points: 0 uncased, 1 lower, 2 upper.
-int CaseOf(uint32_t cp) {
-  if (ToUpperCp(cp) != cp) return 1;
-  if (ToLowerCp(cp) != cp) return 2;
-  return 0;
-}
-Value StrCasePredicate(Builtin& b, const CallArgs& a, int want) {
+Value StrIsalnum(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, kUniLetter | kUniDigit); }
+Value StrIsalpha(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, kUniLetter); }
+Value StrIsdigit(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, kUniDigit); }
+Value StrIsspace(Thread&, Builtin& b, const CallArgs& a) { return StrIs(b, a, kUniSpace); }
+// At least one cased letter, and every cased letter of the class `want`.
+Value StrCasePredicate(Builtin& b, const CallArgs& a, uint8_t want) {
   UnpackPositional(b.name, a, 0, 0, {});
   const std::string& s = Recv(b);
   bool any = false;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     i += DecodeUtf8(s, i, &cp);
-    int c = CaseOf(cp);
+    uint8_t c = UnicodeClassOf(cp) & (kUniUpper | kUniLower | kUniTitle);
     if (c == 0) continue;
     if (c != want) return False();
     any = true;
   }
   return Bool(any);
 }
-Value StrIslower(Thread&, Builtin& b, const CallArgs& a) { return StrCasePredicate(b, a, 1); }
-Value StrIsupper(Thread&, Builtin& b, const CallArgs& a) { return StrCasePredicate(b, a, 2); }
+Value StrIslower(Thread&, Builtin& b, const CallArgs& a) { return StrCasePredicate(b, a, kUniLower); }
+Value StrIsupper(Thread&, Builtin& b, const CallArgs& a) { return StrCasePredicate(b, a, kUniUpper); }
+// A cased letter that starts a word is its own title case (so "Ǆ", whose title case is "ǅ",
+// is not); the cased letters after it in the word are lower case.
 Value StrIstitle(Thread&, Builtin& b, const CallArgs& a) {
   UnpackPositional(b.name, a, 0, 0, {});
   const std::string& s = Recv(b);
@@ -212,16 +247,13 @@ Value StrIstitle(Thread&, Builtin& b, const CallArgs& a) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     i += DecodeUtf8(s, i, &cp);
-    int c = CaseOf(cp);
-    if (c == 2) {
-      if (prev_cased) return False();
-      prev_cased = any = true;
-    } else if (c == 1) {
-      if (!prev_cased) return False();
-      any = true;
-    } else {
+    uint8_t c = UnicodeClassOf(cp) & (kUniUpper | kUniLower | kUniTitle);
+    if (c == 0) {
       prev_cased = false;
+      continue;
     }
+    if (prev_cased ? c != kUniLower : (c == kUniLower || UnicodeTitle(cp) != cp)) return False();
+    prev_cased = any = true;
   }
   return Bool(any);
 }
@@ -288,16 +320,35 @@ Value StrAffix(Builtin& b, const CallArgs& a, bool starts) {
 Value StrStartswith(Thread&, Builtin& b, const CallArgs& a) { return StrAffix(b, a, true); }
 Value StrEndswith(Thread&, Builtin& b, const CallArgs& a) { return StrAffix(b, a, false); }
 
+// Strips white space, or the code points of a cutset ("" strips white space too).
 Value StrStripImpl(Builtin& b, const CallArgs& a, bool left, bool right) {
   Value chars;
   UnpackPositional(b.name, a, 0, 1, {&chars});
   const std::string& s = Recv(b);
-  bool ws = chars.unset() || IsNone(chars);
-  std::string set = ws ? "" : StrArg(b.name, "chars", chars);
-  auto strip = [&](char c) { return ws ? IsSpace(c) : set.find(c) != std::string::npos; };
+  const std::string& set = chars.unset() ? Recv(b) : StrArg(b.name, "1", chars);
+  bool ws = chars.unset() || set.empty();
+  std::vector<uint32_t> cut;
+  for (size_t i = 0; !ws && i < set.size();) {
+    uint32_t cp;
+    i += DecodeUtf8(set, i, &cp);
+    cut.push_back(cp);
+  }
+  auto strip = [&](uint32_t cp) { return ws ? IsSpaceCp(cp) : std::find(cut.begin(), cut.end(), cp) != cut.end(); };
   size_t lo = 0, hi = s.size();
-  if (left) while (lo < hi && strip(s[lo])) ++lo;
-  if (right) while (hi > lo && strip(s[hi - 1])) --hi;
+  while (left && lo < hi) {
+    uint32_t cp;
+    size_t n = DecodeUtf8(s, lo, &cp);
+    if (!strip(cp)) break;
+    lo += n;
+  }
+  while (right && hi > lo) {
+    size_t st = hi - 1;  // the start of the code point that ends at hi
+    while (st > lo && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && hi - st < 4) --st;
+    uint32_t cp;
+    if (DecodeUtf8(s, st, &cp) != hi - st) { st = hi - 1; cp = 0xFFFD; }
+    if (!strip(cp)) break;
+    hi = st;
+  }
   return MakeString(s.substr(lo, hi - lo));
 }
 Value StrStrip(Thread&, Builtin& b, const CallArgs& a) { return StrStripImpl(b, a, true, true); }
@@ -379,32 +430,28 @@ Value StrSplitImpl(Builtin& b, const CallArgs& a, bool reverse) {
     if (!reverse) {
       size_t i = 0;
       while (true) {
-        while (i < s.size() && IsSpace(s[i])) ++i;
+        while (i < s.size() && SpaceAt(s, i)) i += SpaceAt(s, i);
         if (i == s.size()) break;
-        if (max >= 0 && static_cast<int64_t>(parts.size()) == max) {
-          size_t e = s.size();
-          while (e > i && IsSpace(s[e - 1])) --e;
-          parts.push_back(piece(i, e - i));
+        if (max >= 0 && static_cast<int64_t>(parts.size()) == max) {  // the rest as it stands
+          parts.push_back(piece(i, s.size() - i));
           break;
         }
         size_t j = i;
-        while (j < s.size() && !IsSpace(s[j])) ++j;
+        while (j < s.size() && !SpaceAt(s, j)) ++j;
         parts.push_back(piece(i, j - i));
         i = j;
       }
     } else {
       size_t i = s.size();
       while (true) {
-        while (i > 0 && IsSpace(s[i - 1])) --i;
+        while (i > 0 && SpaceBefore(s, i)) i -= SpaceBefore(s, i);
         if (i == 0) break;
         if (max >= 0 && static_cast<int64_t>(parts.size()) == max) {
-          size_t st = 0;
-          while (st < i && IsSpace(s[st])) ++st;
-          parts.push_back(piece(st, i - st));
+          parts.push_back(piece(0, i));
           break;
         }
         size_t j = i;
-        while (j > 0 && !IsSpace(s[j - 1])) --j;
+        while (j > 0 && !SpaceBefore(s, j)) --j;
         parts.push_back(piece(j, i - j));
         i = j;
       }
@@ -443,7 +490,8 @@ Value StrRsplit(Thread&, Builtin& b, const CallArgs& a) { return StrSplitImpl(b,
 
 Value StrSplitlines(Thread&, Builtin& b, const CallArgs& a) {
   Value keep;
-  UnpackArgs(b.name, a, {"keepends?"}, {&keep});
+  UnpackPositional(b.name, a, 0, 1, {&keep});
+  if (!keep.unset() && keep.kind() != Kind::kBool) FailIn(b, "for parameter 1: got " + TypeNameOf(keep) + ", want bool");
   bool keepends = !keep.unset() && Truth(keep);
   const std::string& s = Recv(b);
   std::vector<Value> out;
@@ -491,30 +539,16 @@ Value StrRemovesuffix(Thread&, Builtin& b, const CallArgs& a) { return StrRemove
 
 Value StrFormat(Thread&, Builtin& b, const CallArgs& a) { return FormatBraces(Recv(b), a); }
 
-// elems, elem_ords, codepoints, codepoint_ords: the sequences are returned as lists.
-Value StrIterImpl(Builtin& b, const CallArgs& a, bool codepoints, bool ords) {
+// elems, elem_ords, codepoints, codepoint_ords and bytes.elems: iterable views of the receiver.
+Value NewStrView(Builtin& b, const CallArgs& a, StrView::Mode m) {
   UnpackPositional(b.name, a, 0, 0, {});
-  const std::string& s = Recv(b);
-  std::vector<Value> out;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = static_cast<unsigned char>(s[i]);
-    size_t n = codepoints ? DecodeUtf8(s, i, &cp) : 1;
-    out.push_back(ords ? MakeInt(cp) : MakeString(s.substr(i, n)));
-    i += n;
-  }
-  return MakeList(std::move(out));
+  return Value::Adopt(new StrView(b.recv, m));
 }
-Value StrElems(Thread&, Builtin& b, const CallArgs& a) { return StrIterImpl(b, a, false, false); }
-Value StrElemOrds(Thread&, Builtin& b, const CallArgs& a) { return StrIterImpl(b, a, false, true); }
-Value StrCodepoints(Thread&, Builtin& b, const CallArgs& a) { return StrIterImpl(b, a, true, false); }
-Value StrCodepointOrds(Thread&, Builtin& b, const CallArgs& a) { return StrIterImpl(b, a, true, true); }
-
-Value BytesElems(Thread&, Builtin& b, const CallArgs& a) {
-  UnpackPositional(b.name, a, 0, 0, {});
-  std::vector<Value> out;
-  for (unsigned char c : Recv(b)) out.push_back(MakeInt(c));
-  return MakeList(std::move(out));
-}
+Value StrElems(Thread&, Builtin& b, const CallArgs& a) { return NewStrView(b, a, StrView::kElems); }
+Value StrElemOrds(Thread&, Builtin& b, const CallArgs& a) { return NewStrView(b, a, StrView::kElemOrds); }
+Value StrCodepoints(Thread&, Builtin& b, const CallArgs& a) { return NewStrView(b, a, StrView::kCodepoints); }
+Value StrCodepointOrds(Thread&, Builtin& b, const CallArgs& a) { return NewStrView(b, a, StrView::kCodepointOrds); }
+Value BytesElems(Thread&, Builtin& b, const CallArgs& a) { return NewStrView(b, a, StrView::kBytesElems); }
 
 // ---------------------------------------------------------------- lists
 
@@ -602,7 +636,7 @@ HashTable& Table(Builtin& b) { return As<Dict>(b.recv)->t; }
 Value DictGetM(Thread&, Builtin& b, const CallArgs& a) {
   if (a.nkw || a.npos < 1 || a.npos > 2) FailPositional(b.name, a, 1, 2);
   const Value& k = a.pos[0];
-  auto* e = Table(b).Find(k, HashKey(k));
+  auto* e = Table(b).Find(k, HashIn(b.name, k));
   if (e) return e->v;
   return a.npos == 2 ? a.pos[1] : None();
 }
@@ -633,7 +667,7 @@ Value DictValues(Thread&, Builtin& b, const CallArgs& a) {
 Value DictPop(Thread&, Builtin& b, const CallArgs& a) {
   Value k, d;
   UnpackPositional(b.name, a, 1, 2, {&k, &d});
-  uint64_t h = Hash(k);
+  uint64_t h = HashIn(b.name, k);
   Mutable(b, b.recv, "delete from");
   auto* e = Table(b).Find(k, h);
   if (!e) {
@@ -658,7 +692,7 @@ Value DictPopitem(Thread&, Builtin& b, const CallArgs& a) {
 Value DictSetdefault(Thread&, Builtin& b, const CallArgs& a) {
   Value k, d;
   UnpackPositional(b.name, a, 1, 2, {&k, &d});
-  uint64_t h = Hash(k);
+  uint64_t h = HashIn(b.name, k);
   if (auto* e = Table(b).Find(k, h)) return e->v;
   if (d.unset()) d = None();
   Mutable(b, b.recv, "insert into");
@@ -679,7 +713,7 @@ void UpdateDict(const std::string& fn, const Value& d, const CallArgs& a) {
       for (auto& e : As<Dict>(x)->t.entries) if (!e.k.unset()) add.push_back(e);
       for (auto& e : add) t.Insert(e.k, e.h, e.v);
     } else if (x.kind() == Kind::kHost && As<HostValue>(x)->IsMapping()) {
-      for (auto& [k, v] : As<HostValue>(x)->Items()) t.Insert(k, Hash(k), v);
+      for (auto& [k, v] : As<HostValue>(x)->Items()) t.Insert(k, HashIn(fn, k), v);
     } else {
       size_t i = 0;
       std::vector<Value> items = Elements(fn, x);
@@ -691,12 +725,19 @@ void UpdateDict(const std::string& fn, const Value& d, const CallArgs& a) {
         if (kv.size() != 2) {
           Fail(fn + ": dictionary update sequence element #" + std::to_string(i) + " has length " + std::to_string(kv.size()) + ", want 2");
         }
-        t.Insert(kv[0], Hash(kv[0]), kv[1]);
+        t.Insert(kv[0], HashIn(fn, kv[0]), kv[1]);
         ++i;
       }
     }
   }
-  for (size_t k = 0; k < a.nkw; ++k) t.Insert(a.kw[2 * k], Hash(a.kw[2 * k]), a.kw[2 * k + 1]);
+  if (a.nkw > 1) {  // a name given twice, once through **
+    std::vector<std::string_view> names;
+    for (size_t k = 0; k < a.nkw; ++k) names.push_back(StrOf(a.kw[2 * k]));
+    std::sort(names.begin(), names.end());
+    auto dup = std::adjacent_find(names.begin(), names.end());
+    if (dup != names.end()) Fail(fn + ": duplicate keyword arg: " + QuoteString(*dup));
+  }
+  for (size_t k = 0; k < a.nkw; ++k) t.Insert(a.kw[2 * k], HashIn(fn, a.kw[2 * k]), a.kw[2 * k + 1]);
 }
 
 namespace {
@@ -709,14 +750,41 @@ Value DictUpdate(Thread&, Builtin& b, const CallArgs& a) {
 
 // ---------------------------------------------------------------- sets
 
+// The receiver may not change while it is walked or once frozen, even by an element it has.
 Value SetAdd(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
-  uint64_t h = Hash(x);
-  if (Table(b).Find(x, h)) return None();
   Mutable(b, b.recv, "insert into");
-  Table(b).Insert(x, h, Value());
+  Table(b).Insert(x, HashIn(b.name, x), Value());
   return None();
+}
+// union and update: any number of iterables.
+std::vector<Value> SetArgElements(const Builtin& b, const CallArgs& a, size_t i) {
+  std::vector<Value> out;
+  if (!Iterate(a.pos[i], [&](const Value& v) { out.push_back(v); })) {
+    FailIn(b, "argument #" + std::to_string(i + 1) + " is not iterable: " + TypeNameOf(a.pos[i]));
+  }
+  return out;
+}
+Value SetUpdate(Thread&, Builtin& b, const CallArgs& a) {
+  if (a.nkw) FailIn(b, "does not accept keyword arguments");
+  for (size_t i = 0; i < a.npos; ++i) {
+    for (auto& v : SetArgElements(b, a, i)) {
+      Mutable(b, b.recv, "insert into");
+      Table(b).Insert(v, HashIn(b.name, v), Value());
+    }
+  }
+  return None();
+}
+Value SetUnion(Thread&, Builtin& b, const CallArgs& a) {
+  if (a.nkw) FailIn(b, "does not accept keyword arguments");
+  Value out = MakeSet();
+  auto& t = As<Dict>(out)->t;
+  for (auto& e : Table(b).entries) if (!e.k.unset()) t.Insert(e.k, e.h, Value());
+  for (size_t i = 0; i < a.npos; ++i) {
+    for (auto& v : SetArgElements(b, a, i)) t.Insert(v, HashIn(b.name, v), Value());
+  }
+  return out;
 }
 Value SetClear(Thread&, Builtin& b, const CallArgs& a) {
   UnpackPositional(b.name, a, 0, 0, {});
@@ -727,17 +795,16 @@ Value SetClear(Thread&, Builtin& b, const CallArgs& a) {
 Value SetDiscard(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
-  uint64_t h = Hash(x);
-  if (!Table(b).Find(x, h)) return None();
   Mutable(b, b.recv, "delete from");
+  uint64_t h = HashIn(b.name, x);
   Table(b).Erase(x, h);
   return None();
 }
 Value SetRemove(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
-  uint64_t h = Hash(x);
   Mutable(b, b.recv, "delete from");
+  uint64_t h = HashIn(b.name, x);
   if (!Table(b).Erase(x, h)) FailIn(b, "missing key " + Repr(x));
   return None();
 }
@@ -763,12 +830,11 @@ Value SetFromIterables(Builtin& b, const CallArgs& a, uint8_t op) {
   for (size_t i = 0; i < a.npos; ++i) {
     Value other = MakeSet();
     auto& t = As<Dict>(other)->t;
-    for (auto& v : Elements(b.name, a.pos[i])) t.Insert(v, Hash(v), Value());
+    for (auto& v : Elements(b.name, a.pos[i])) t.Insert(v, HashIn(b.name, v), Value());
     acc = Binary(op, acc, other);
   }
   return acc;
 }
-Value SetUnion(Thread&, Builtin& b, const CallArgs& a) { return SetFromIterables(b, a, PIPE); }
 Value SetIntersection(Thread&, Builtin& b, const CallArgs& a) { return SetFromIterables(b, a, AMP); }
 Value SetDifference(Thread&, Builtin& b, const CallArgs& a) { return SetFromIterables(b, a, MINUS); }
 Value SetSymmetricDifference(Thread&, Builtin& b, const CallArgs& a) {
@@ -781,18 +847,29 @@ Value SetSubsetImpl(Builtin& b, const CallArgs& a, bool subset) {
   UnpackPositional(b.name, a, 1, 1, {&x});
   Value other = MakeSet();
   auto& o = As<Dict>(other)->t;
-  for (auto& v : Elements(b.name, x)) o.Insert(v, Hash(v), Value());
+  for (auto& v : Elements(b.name, x)) o.Insert(v, HashIn(b.name, v), Value());
   auto& small = subset ? Table(b) : o;
   auto& big = subset ? o : Table(b);
   for (auto& e : small.entries) if (!e.k.unset() && !big.Find(e.k, e.h)) return False();
   return True();
 }
+// The in-place forms: the receiver becomes the result of the operator with the arguments.
+Value SetUpdateWith(Builtin& b, const CallArgs& a, uint8_t op, const char* what) {
+  if (op == CIRCUMFLEX) UnpackPositional(b.name, a, 1, 1, {});
+  Value r = SetFromIterables(b, a, op);
+  Mutable(b, b.recv, what);
+  Table(b) = As<Dict>(r)->t;
+  return None();
+}
+Value SetDifferenceUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, MINUS, "delete from"); }
+Value SetIntersectionUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, AMP, "delete from"); }
+Value SetSymmetricDifferenceUpdate(Thread&, Builtin& b, const CallArgs& a) { return SetUpdateWith(b, a, CIRCUMFLEX, "insert into"); }
 Value SetIssubset(Thread&, Builtin& b, const CallArgs& a) { return SetSubsetImpl(b, a, true); }
 Value SetIssuperset(Thread&, Builtin& b, const CallArgs& a) { return SetSubsetImpl(b, a, false); }
 Value SetIsdisjoint(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
-  for (auto& v : Elements(b.name, x)) if (Table(b).Find(v, Hash(v))) return False();
+  for (auto& v : Elements(b.name, x)) if (Table(b).Find(v, HashIn(b.name, v))) return False();
   return True();
 }
 
@@ -818,37 +895,13 @@ const std::vector<MethodDef> kDictMethods = {
     {"popitem", DictPopitem}, {"setdefault", DictSetdefault}, {"update", DictUpdate}, {"values", DictValues},
 };
 const std::vector<MethodDef> kSetMethods = {
-    {"add", SetAdd}, {"clear", SetClear}, {"difference", SetDifference}, {"discard", SetDiscard},
-    {"intersection", SetIntersection}, {"isdisjoint", SetIsdisjoint}, {"issubset", SetIssubset},
-    {"issuperset", SetIssuperset}, {"pop", SetPop}, {"remove", SetRemove},
-    {"symmetric_difference", SetSymmetricDifference}, {"union", SetUnion},
+    {"add", SetAdd}, {"clear", SetClear}, {"difference", SetDifference}, {"difference_update", SetDifferenceUpdate},
+    {"discard", SetDiscard}, {"intersection", SetIntersection}, {"intersection_update", SetIntersectionUpdate},
+    {"isdisjoint", SetIsdisjoint}, {"issubset", SetIssubset}, {"issuperset", SetIssuperset}, {"pop", SetPop},
+    {"remove", SetRemove}, {"symmetric_difference", SetSymmetricDifference},
+    {"symmetric_difference_update", SetSymmetricDifferenceUpdate}, {"union", SetUnion}, {"update", SetUpdate},
 };
 const std::vector<MethodDef> kNoMethods;
-
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cur = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      prev = cur;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string Nearest(std::string_view name, const std::vector<std::string>& candidates) {
-  std::string best;
-  size_t best_d = std::max<size_t>(1, name.size() / 4) + 1;
-  for (const auto& c : candidates) {
-    size_t d = EditDistance(name, c);
-    if (d < best_d) { best_d = d; best = c; }
-  }
-  return best;
-}
 
 }  // namespace
 

@@ -74,6 +74,11 @@ bool Iterate(const Value& x, F&& f) {
       for (int64_t i = 0; i < n; ++i) f(MakeInt(r->At(i)));
       return true;
     }
+    case Kind::kView: {
+      Value e;
+      for (size_t i = 0; As<StrView>(x)->Next(&i, &e);) f(e);
+      return true;
+    }
     case Kind::kHost: {
       auto* h = As<HostValue>(x);
       if (!h->Iterable()) return false;

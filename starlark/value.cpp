@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
+#include "starlark/format.h"
 #include "starlark/program.h"
+#include "starlark/unicode.h"
 
 namespace quorbex::starlark {
 
@@ -359,6 +362,10 @@ const char* TypeName(const Value& v) {
     case Kind::kIterator: return "iterator";
     case Kind::kSentinel: return "mandatory";
     case Kind::kHost: return "host";
+    case Kind::kView: {
+      auto m = As<StrView>(v)->mode;
+      return m == StrView::kBytesElems ? "bytes.elems" : m <= StrView::kElemOrds ? "string.elems" : "string.codepoints";
+    }
   }
   return "?";
 }
@@ -401,6 +408,10 @@ int64_t Len(const Value& v) {
       auto* h = As<HostValue>(v);
       if (h->IsMapping()) return static_cast<int64_t>(h->Items().size());
       return h->Length();
+    }
+    case Kind::kView: {
+      auto* w = As<StrView>(v);
+      return w->mode <= StrView::kElemOrds ? static_cast<int64_t>(StrOf(w->s).size()) : -1;
     }
     default: return -1;
   }
@@ -466,6 +477,8 @@ uint64_t Hash(const Value& v) {
     case Kind::kBuiltin:
     case Kind::kModule: return Mix(reinterpret_cast<uintptr_t>(o));
     case Kind::kHost: return static_cast<HostValue*>(o)->Hash();
+    case Kind::kRange:
+    case Kind::kView: Fail(std::string("unhashable: ") + TypeName(v));
     default: Fail(std::string("unhashable type: ") + TypeName(v));
   }
 }
@@ -593,8 +606,8 @@ Value DictGet(const Value& d, const Value& k, bool* found) {
 }
 
 void DictSet(const Value& d, const Value& k, Value v) {
-  uint64_t h = HashKey(k);
   CheckMutable(d, "insert into");
+  uint64_t h = HashKey(k);
   As<Dict>(d)->t.Insert(k, h, std::move(v));
 }
 
@@ -663,7 +676,9 @@ int SeqCompare(const Value* a, size_t na, const Value* b, size_t nb, const char*
 }  // namespace
 
 bool Equal(const Value& a, const Value& b) {
-  if (a.same(b)) return true;
+  // Identity decides only for values that cannot hold themselves: a list that holds itself,
+  // compared with itself, fails the depth check as two such lists do.
+  if (a.same(b) && (!a.is_obj() || a.obj()->kind < Kind::kList || a.obj()->kind > Kind::kSet)) return true;
   if (a.is_small() && b.is_small()) return false;
   if (IsNumber(a) && IsNumber(b)) {
     bool af = a.kind() == Kind::kFloat, bf = b.kind() == Kind::kFloat;
@@ -743,6 +758,23 @@ int Compare(const Value& a, const Value& b, const char* op) {
       case Kind::kHost: {
         int c = 0;
         if (As<HostValue>(a)->CompareTo(b, &c)) return c < 0 ? -1 : c > 0;
+        break;
+      }
+      case Kind::kSet: {
+        // Subset and superset: not an order, so the answer is returned as the three-way value
+        // that the operator maps to it.
+        auto& x = As<Dict>(a)->t;
+        auto& y = As<Dict>(b)->t;
+        auto within = [](HashTable& s, HashTable& t) {
+          if (s.live > t.live) return false;
+          for (auto& e : s.entries) if (!e.k.unset() && !t.Find(e.k, e.h)) return false;
+          return true;
+        };
+        std::string_view o(op);
+        if (o == "<") return x.live < y.live && within(x, y) ? -1 : 0;
+        if (o == "<=") return within(x, y) ? 0 : 1;
+        if (o == ">") return y.live < x.live && within(y, x) ? 1 : 0;
+        if (o == ">=") return within(y, x) ? 0 : -1;
         break;
       }
       default: break;
@@ -875,7 +907,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-void QuoteTo(std::string& out, std::string_view s, bool bytes) {
+void QuoteTo(std::string& out, std::string_view s, bool /*bytes: the same rules*/) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -893,8 +925,22 @@ void QuoteTo(std::string& out, std::string_view s, bool bytes) {
       default: break;
     }
     if (c >= 0x20 && c < 0x7F) { out += static_cast<char>(c); ++i; continue; }
-    size_t n = (!bytes && c >= 0x80) ? Utf8Len(s, i) : 0;
-    if (n > 1) { out.append(s.substr(i, n)); i += n; continue; }
+    // Valid UTF-8 (in bytes too) shows as text when printable, else as \u or \U escapes;
+    // other bytes as \x escapes.
+    size_t n = c >= 0x80 ? Utf8Len(s, i) : 0;
+    if (n > 1) {
+      uint32_t cp;
+      DecodeUtf8(s, i, &cp);
+      if (UnicodeClassOf(cp) & kUniPrint) {
+        out.append(s.substr(i, n));
+      } else {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
+        out += buf;
+      }
+      i += n;
+      continue;
+    }
     out += "\\x";
     out += hex[c >> 4];
     out += hex[c & 15];
@@ -961,6 +1007,15 @@ void ReprImpl(std::string& out, const Value& v, bool str) {
     case Kind::kHost: out += static_cast<HostValue*>(o)->Str(); return;
     case Kind::kCell: out += "<cell>"; return;
     case Kind::kIterator: out += "<iterator>"; return;
+    case Kind::kView: {
+      static const char* const kNames[] = {"elems", "elem_ords", "codepoints", "codepoint_ords", "elems"};
+      auto* w = static_cast<StrView*>(o);
+      ReprImpl(out, w->s, false);
+      out += '.';
+      out += kNames[w->mode];
+      out += "()";
+      return;
+    }
     default: break;
   }
   // containers: guard against cycles
@@ -1012,6 +1067,26 @@ void ReprImpl(std::string& out, const Value& v, bool str) {
   }
 }
 }  // namespace
+
+bool StrView::Next(size_t* i, Value* out) const {
+  const std::string& t = StrOf(s);
+  if (*i >= t.size()) return false;
+  unsigned char c = static_cast<unsigned char>(t[*i]);
+  switch (mode) {
+    case kElems: *out = MakeString(std::string(1, static_cast<char>(c))); ++*i; return true;
+    case kElemOrds:
+    case kBytesElems: *out = Value::Small(c); ++*i; return true;
+    default: {
+      uint32_t cp;
+      size_t n = DecodeUtf8(t, *i, &cp);
+      if (mode == kCodepointOrds) *out = Value::Small(cp);
+      else if (cp == 0xFFFD && n == 1) *out = MakeString("\xEF\xBF\xBD");  // an invalid byte reads as U+FFFD
+      else *out = MakeString(t.substr(*i, n));
+      *i += n;
+      return true;
+    }
+  }
+}
 
 std::string QuoteString(std::string_view s) { std::string o; QuoteTo(o, s, false); return o; }
 std::string QuoteBytes(std::string_view s) { std::string o = "b"; QuoteTo(o, s, true); return o; }

@@ -19,7 +19,7 @@ namespace quorbex::starlark {
 
 enum class Kind : uint8_t {
   kNone, kBool, kInt, kFloat, kString, kBytes, kList, kTuple, kDict, kSet, kRange,
-  kFunction, kBuiltin, kCell, kModule, kIterator, kSentinel, kHost,
+  kFunction, kBuiltin, kCell, kModule, kIterator, kSentinel, kHost, kView,
 };
 
 struct Object;
@@ -226,6 +226,18 @@ struct Range final : Object {
   int64_t start, stop, step;
   int64_t Len() const;
   int64_t At(int64_t i) const { return start + i * step; }
+};
+
+// The iterable views that string.elems(), elem_ords(), codepoints(), codepoint_ords() and
+// bytes.elems() return: a walk over the string, not a sequence (no indexing; only the two
+// elems views of a string have a length).
+struct StrView final : Object {
+  enum Mode : uint8_t { kElems, kElemOrds, kCodepoints, kCodepointOrds, kBytesElems };
+  StrView(Value s, Mode m) : Object(Kind::kView), s(std::move(s)), mode(m) {}
+  Value s;
+  Mode mode;
+  // The element at byte offset *i, advancing *i; false at the end.
+  bool Next(size_t* i, Value* out) const;
 };
 
 struct Cell final : Tracked {

@@ -171,7 +171,8 @@ TEST(Values, Arithmetic) {
       {IN, S("b"), S("abc"), "True"},
       {IN, I(1), S("abc"), "error: 'in <string>' requires string as left operand, not int"},
       {IN, I(3), MakeTuple({I(1), I(3)}), "True"},
-      {IN, MakeList(), MakeDict(), "error: unhashable type: list"},
+      {IN, MakeList(), MakeDict(), "False"},  // an unhashable value is not a key
+      {IN, MakeList(), MakeSet(), "error: unhashable type: list"},
       {IN, I(98), MakeBytes("abc"), "True"},
   };
   for (const auto& c : cases) {

@@ -136,7 +136,8 @@ struct Iter {
           ++locked->iterating;
         }
         break;
-      case Kind::kTuple: break;
+      case Kind::kTuple:
+      case Kind::kView: break;
       case Kind::kRange: n = As<Range>(seq)->Len(); break;
       case Kind::kHost: {
         auto* h = As<HostValue>(seq);
@@ -170,6 +171,7 @@ struct Iter {
         if (static_cast<int64_t>(i) >= n) return false;
         *out = MakeInt(As<Range>(seq)->At(static_cast<int64_t>(i++)));
         return true;
+      case Kind::kView: return As<StrView>(seq)->Next(&i, out);
       case Kind::kHost: {
         auto* h = As<HostValue>(seq);
         if (static_cast<int64_t>(i) >= h->Length()) return false;
@@ -242,13 +244,13 @@ void BindArgs(Function* fn, const CallArgs& a, Value* locals) {
     uint32_t i = 0;
     for (; i < n; ++i) if (fc->locals[i].name == kn) break;
     if (i < n) {
-      if (!locals[i].unset()) Fail("function " + name + " got multiple values for parameter " + kn);
+      if (!locals[i].unset()) Fail("function " + name + " got multiple values for parameter " + QuoteString(kn));
       locals[i] = a.kw[2 * k + 1];
       continue;
     }
-    if (kwargs.unset()) Fail("function " + name + " got an unexpected keyword argument " + kn);
+    if (kwargs.unset()) Fail("function " + name + " got an unexpected keyword argument " + QuoteString(kn));
     auto& t = As<Dict>(kwargs)->t;
-    if (!t.Insert(key, Hash(key), a.kw[2 * k + 1])) Fail("function " + name + " got multiple values for parameter " + kn);
+    if (!t.Insert(key, Hash(key), a.kw[2 * k + 1])) Fail("function " + name + " got multiple values for parameter " + QuoteString(kn));
   }
   if (a.npos < n || a.nkw) {
     size_t m = n >= ndefaults ? n - ndefaults : 0;
@@ -600,7 +602,7 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
         Value& y = sp[-1];
         if (x.kind() == Kind::kList && y.is_obj() &&
             (y.obj()->kind == Kind::kList || y.obj()->kind == Kind::kTuple || y.obj()->kind == Kind::kDict ||
-             y.obj()->kind == Kind::kSet || y.obj()->kind == Kind::kRange)) {
+             y.obj()->kind == Kind::kSet || y.obj()->kind == Kind::kRange || y.obj()->kind == Kind::kView)) {
           CheckMutable(x, "apply += to");
           if (y.kind() == Kind::kRange) CheckSeqLen(static_cast<size_t>(Len(y)), "list");
           std::vector<Value> add;

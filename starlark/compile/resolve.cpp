@@ -12,8 +12,8 @@ namespace {
 
 // The standard universe (the names every program may use without defining them).
 const char* const kUniverse[] = {
-    "None", "True", "False", "abs", "any", "all", "bool", "bytes", "dict", "dir", "enumerate",
-    "fail", "float", "getattr", "hasattr", "hash", "int", "len", "list", "max", "min", "print",
+    "None", "True", "False", "abs", "any", "all", "bool", "bytes", "chr", "dict", "dir", "enumerate",
+    "fail", "float", "getattr", "hasattr", "hash", "int", "len", "list", "max", "min", "ord", "print",
     "range", "repr", "reversed", "set", "sorted", "str", "tuple", "type", "zip"};
 
 struct Block;
