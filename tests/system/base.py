@@ -15,13 +15,21 @@ class FleetCase(unittest.IsolatedAsyncioTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fleet = fleet.Fleet(BUILD, SRC)
+        net = cls.make_net()
+        if net is not None:
+            cls.addClassCleanup(net.close)  # cleanups run last first: after the fleet's
+        cls.fleet = fleet.Fleet(BUILD, SRC, net=net)
         cls.addClassCleanup(lambda: cls.fleet.close(keep=cls.failed))
         try:
             cls.start(cls.fleet)
         except BaseException:
             cls.failed = True
             raise
+
+    @classmethod
+    def make_net(cls):
+        """A netlab.NetLab to put each program on a host of its own, or None for loopback."""
+        return None
 
     @classmethod
     def start(cls, f):

@@ -19,8 +19,13 @@ class Reply:
         return "Reply(%d, %r)" % (self.status, self.body[:300])
 
 
-def http_call(port, method, path, body=b"", headers=None, timeout=15.0):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def endpoint(gw):
+    """(host, port) of a gateway given as a port on 127.0.0.1 or as (host, port)."""
+    return ("127.0.0.1", gw) if isinstance(gw, int) else tuple(gw)
+
+
+def http_call(gw, method, path, body=b"", headers=None, timeout=15.0):
+    c = http.client.HTTPConnection(*endpoint(gw), timeout=timeout)
     try:
         if isinstance(body, str):
             body = body.encode()
@@ -66,7 +71,7 @@ class Session:
 
     @classmethod
     async def open(cls, gw_port, record, timeout=15.0):
-        ws = await websockets.connect("ws://127.0.0.1:%d/ws" % gw_port, ping_interval=None, max_size=2 ** 26,
+        ws = await websockets.connect("ws://%s:%d/ws" % endpoint(gw_port), ping_interval=None, max_size=2 ** 26,
                                       close_timeout=3, open_timeout=timeout)
         s = cls(ws)
         try:
@@ -168,6 +173,8 @@ class Player:
         self.wrong = []
         self.session = None
         self.turn = 0
+        self.latencies = None    # a list to keep each acknowledged call's seconds in
+        self.last_ack_at = None  # loop time of the last acknowledgement
 
     def mark(self, name):
         self.acked_since[name] = 0
@@ -205,6 +212,8 @@ class Player:
             self.failures += 1
             await self._drop()
             return False
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
         try:
             a = await s.call("hello", {"n": 1}, timeout)
         except Exception:
@@ -220,6 +229,9 @@ class Player:
         self.check(coins, "hello")
         self.last, self.unknown = coins, 0
         self.acked += 1
+        self.last_ack_at = loop.time()
+        if self.latencies is not None:
+            self.latencies.append(self.last_ack_at - t0)
         for k in self.acked_since:
             self.acked_since[k] += 1
         return True

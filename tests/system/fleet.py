@@ -1,4 +1,5 @@
-"""Starts a fleet of the real programs on 127.0.0.1 for the system tests.
+"""Starts a fleet of the real programs for the system tests, on 127.0.0.1 or, given a NetLab,
+each program on a host of its own (its own network namespace and address).
 
 Every process gets a free port, a folder under one temporary root and a log file there
 (logs/NAME.log, appended to across restarts). Fleet.close() stops every process that is still
@@ -33,7 +34,9 @@ def _die_with_parent():
 _spawner = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="spawner")
 
 
-def _spawn(*args, **kw):
+def spawn(*args, **kw):
+    """subprocess.Popen on the spawning thread; the child dies with the suite."""
+    kw.setdefault("preexec_fn", _die_with_parent)
     return _spawner.submit(subprocess.Popen, *args, **kw).result()
 
 
@@ -59,9 +62,9 @@ def free_port():
     raise RuntimeError("no free port")
 
 
-def connectable(port, timeout=0.2):
+def connectable(port, timeout=0.2, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+        with socket.create_connection((host, port), timeout=timeout):
             return True
     except OSError:
         return False
@@ -80,9 +83,12 @@ def eventually(pred, timeout=20.0, step=0.05):
 class Proc:
     """One child process; its standard output and error go to one log file."""
 
-    def __init__(self, name, argv, cwd, log_path, env=None):
+    def __init__(self, name, argv, cwd, log_path, env=None, prefix=()):
+        """prefix: the command that runs argv on its host (empty: here)."""
         self.name, self.argv, self.cwd, self.log_path, self.env = name, argv, cwd, log_path, env
+        self.prefix = list(prefix)
         self.popen = None
+        self.host = "127.0.0.1"
 
     def start(self):
         if self.running():
@@ -91,8 +97,8 @@ class Proc:
             log.write(("==== start %s: %s\n" % (time.strftime("%H:%M:%S"), " ".join(self.argv))).encode())
             log.flush()
             self.mark = os.path.getsize(self.log_path)
-            self.popen = _spawn(self.argv, cwd=self.cwd, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, env=self.env, preexec_fn=_die_with_parent)
+            self.popen = spawn(self.prefix + self.argv, cwd=self.cwd, stdout=log, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, env=self.env)
         return self
 
     @property
@@ -168,7 +174,10 @@ for _s in (signal.SIGINT, signal.SIGTERM):
 class Fleet:
     """The programs of one test class. Start what the test needs with the start_* methods."""
 
-    def __init__(self, build_dir, src_dir, key="systest-shared-key", enter_pwd="systest-enter", uf_pwd="systest-uf"):
+    def __init__(self, build_dir, src_dir, key="systest-shared-key", enter_pwd="systest-enter", uf_pwd="systest-uf",
+                 net=None):
+        """net: a netlab.NetLab to put each program on a host of its own (None: all on 127.0.0.1)."""
+        self.net = net
         self.bin = os.path.join(build_dir, "bin")
         self.src = src_dir
         self.root = tempfile.mkdtemp(prefix="quorbex-systest-")
@@ -182,6 +191,8 @@ class Fleet:
         self.apis = {}
         self.gateways = []
         self.uf = None
+        self.trigger = None
+        self.trigger_addr = None
         self.db_flags = []  # extra flags of every db node
         _open_fleets.append(self)
 
@@ -192,10 +203,18 @@ class Fleet:
     def exe(self, name):
         return os.path.join(self.bin, name)
 
-    def _proc(self, name, argv, cwd=None):
+    def ip(self, host):
+        """The address of a host ("etcd", "db0", "api1", "gateway0", "login", ...): its own on a
+        NetLab, else loopback."""
+        return self.net.add(host) if self.net else "127.0.0.1"
+
+    def _proc(self, name, argv, cwd=None, host=None):
         cwd = cwd or self.root
         os.makedirs(cwd, exist_ok=True)
-        p = Proc(name, argv, cwd, os.path.join(self.logs, name + ".log"))
+        prefix = self.net.prefix(host) if self.net and host else ()
+        p = Proc(name, argv, cwd, os.path.join(self.logs, name + ".log"), prefix=prefix)
+        if host:
+            p.host, p.hostname = self.ip(host), host
         self.procs.append(p)
         return p
 
@@ -212,14 +231,15 @@ class Fleet:
 
     # -- etcd ------------------------------------------------------------------------------
     def start_etcd(self):
-        cp, pp = free_port(), free_port()
-        self.etcd_endpoint = "http://127.0.0.1:%d" % cp
+        cp, pp, ip = free_port(), free_port(), self.ip("etcd")
+        self.etcd_endpoint = "http://%s:%d" % (ip, cp)
         self.etcd_port = cp
+        peer = "http://%s:%d" % (ip, pp)
         self.etcd = self._proc("etcd", [
             "/usr/bin/etcd", "--data-dir", self.path("etcd"), "--name", "systest",
             "--listen-client-urls", self.etcd_endpoint, "--advertise-client-urls", self.etcd_endpoint,
-            "--listen-peer-urls", "http://127.0.0.1:%d" % pp, "--initial-advertise-peer-urls",
-            "http://127.0.0.1:%d" % pp, "--initial-cluster", "systest=http://127.0.0.1:%d" % pp])
+            "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+            "--initial-cluster", "systest=" + peer], host="etcd")
         self.restart_etcd()
         return self.etcd
 
@@ -242,7 +262,7 @@ class Fleet:
     # -- db --------------------------------------------------------------------------------
     def make_db(self, n=2):
         """Store files of n new nodes made by the resharding mode."""
-        self.db_addrs = ["127.0.0.1:%d" % free_port() for _ in range(n)]
+        self.db_addrs = ["%s:%d" % (self.ip("db%d" % i), free_port()) for i in range(n)]
         self.run_newdb(["-dbn", ",".join(self.db_addrs)])
 
     def run_newdb(self, args):
@@ -259,7 +279,7 @@ class Fleet:
         p = self.dbs.get(addr)
         if p is None:
             p = self._proc("db-" + addr.split(":")[1], [self.exe("db"), "-serviceAddr", addr] + self.db_flags,
-                           self.path("db"))
+                           self.path("db"), host="db%d" % self.db_addrs.index(addr))
             self.dbs[addr] = p
         p.start()
         if not p.wait_output("svr start", 30):
@@ -284,8 +304,9 @@ class Fleet:
             self.publish("api.restart", f.read())
         if self.uf is None:
             self.uf_port = free_port()
-            self.uf = self._proc("updatefile", [self.exe("updatefile"), "-addr", "127.0.0.1:%d" % self.uf_port,
-                                                "-dir", self.path("files"), "-pwd", self.uf_pwd])
+            self.uf_addr = "%s:%d" % (self.ip("updatefile"), self.uf_port)
+            self.uf = self._proc("updatefile", [self.exe("updatefile"), "-addr", self.uf_addr,
+                                                "-dir", self.path("files"), "-pwd", self.uf_pwd], host="updatefile")
         self.uf.start()
         if not self.uf.wait_output("updatefile serving", 30):
             raise RuntimeError("updatefile: " + self.uf.output())
@@ -295,17 +316,19 @@ class Fleet:
     def start_api(self, addr=None, wait_bundle=True):
         """An api node run from its own folder (its program file is the built api)."""
         if addr is None:
-            addr = "127.0.0.1:%d" % free_port()
+            addr = "%s:%d" % (self.ip("api%d" % len(self.apis)), free_port())
         p = self.apis.get(addr)
         if p is None:
+            host = "api%d" % len(self.apis)
+            trigger = ["-triggerAddr", self.trigger_addr] if self.trigger_addr else []
             d = self.path("api-" + addr.split(":")[1])
             os.makedirs(d, exist_ok=True)
             shutil.copyfile(self.exe("api"), os.path.join(d, "api.restart"))
             os.chmod(os.path.join(d, "api.restart"), 0o700)
             p = self._proc("api-" + addr.split(":")[1], [
                 "./api.restart", "-serviceAddr", addr, "-etcds", self.etcd_endpoint, "-dbgrpc",
-                ",".join(self.db_addrs), "-updatefile", "http://127.0.0.1:%d/" % self.uf_port, "-updatepwd",
-                self.uf_pwd, "-enterPwd", self.enter_pwd], d)
+                ",".join(self.db_addrs), "-updatefile", "http://%s/" % self.uf_addr, "-updatepwd",
+                self.uf_pwd, "-enterPwd", self.enter_pwd] + trigger, d, host=host)
             p.addr = addr
             self.apis[addr] = p
         p.start()
@@ -315,11 +338,12 @@ class Fleet:
 
     # -- gateway, login, guest ---------------------------------------------------------------
     def start_gateway(self, extra=()):
-        port = free_port()
+        port, host = free_port(), "gateway%d" % len(self.gateways)
         p = self._proc("gateway-%d" % port, [
-            self.exe("gateway"), "-serviceAddr", "127.0.0.1:%d" % port, "-etcds", self.etcd_endpoint,
-            "-verifySecretkey", self.key, "-enterPwd", self.enter_pwd] + list(extra))
+            self.exe("gateway"), "-serviceAddr", "%s:%d" % (self.ip(host), port), "-etcds", self.etcd_endpoint,
+            "-verifySecretkey", self.key, "-enterPwd", self.enter_pwd] + list(extra), host=host)
         p.port = port
+        p.endpoint = (p.host, port)
         p.start()
         if not p.wait_output("gateway start ...", 30):
             raise RuntimeError("gateway did not start: " + p.output())
@@ -329,25 +353,45 @@ class Fleet:
     def start_login(self):
         self.login_port = free_port()
         self.login = self._proc("login", [
-            self.exe("login"), "-serviceAddr", "127.0.0.1:%d" % self.login_port, "-etcds", self.etcd_endpoint,
-            "-verifySecretkey", self.key, "-mflie", self.path("login.db")])
+            self.exe("login"), "-serviceAddr", "%s:%d" % (self.ip("login"), self.login_port), "-etcds",
+            self.etcd_endpoint, "-verifySecretkey", self.key, "-mflie", self.path("login.db")], host="login")
         self.login.start()
-        if not eventually(lambda: connectable(self.login_port), 30):
+        if not eventually(lambda: connectable(self.login_port, host=self.login.host), 30):
             raise RuntimeError("login did not start: " + self.login.output())
         return self.login
 
     def start_guest(self):
         self.guest_port = free_port()
         self.guest = self._proc("guest", [
-            self.exe("guest"), "-serviceAddr", "127.0.0.1:%d" % self.guest_port, "-etcds", self.etcd_endpoint,
-            "-verifySecretkey", self.key])
+            self.exe("guest"), "-serviceAddr", "%s:%d" % (self.ip("guest"), self.guest_port), "-etcds",
+            self.etcd_endpoint, "-verifySecretkey", self.key], host="guest")
         self.guest.start()
-        if not eventually(lambda: connectable(self.guest_port), 30):
+        if not eventually(lambda: connectable(self.guest_port, host=self.guest.host), 30):
             raise RuntimeError("guest did not start: " + self.guest.output())
         return self.guest
 
-    def start_standard(self, bundle=None, config=None, apis=2, dbs=2):
-        """etcd, dbs db nodes, the update-file server, apis api nodes, a gateway, login and guest."""
+    def start_trigger(self, tasks=b""):
+        """The trigger with a task file of fresh endpoint secrets and tasks (YAML text); api nodes
+        started after it get its address."""
+        with open(self.path("tasks.yaml"), "wb") as f:
+            os.fchmod(f.fileno(), 0o600)
+            for k in ("key", "pwd", "chk"):
+                f.write(("%s: %s\n" % (k, os.urandom(12).hex())).encode())
+            f.write(tasks)
+        ip = self.ip("trigger")
+        self.trigger_addr = "%s:%d" % (ip, free_port())
+        self.trigger_http = "%s:%d" % (ip, free_port())
+        self.trigger = self._proc("trigger", [
+            self.exe("trigger"), "-configfile", self.path("tasks.yaml"), "-serviceAddr", self.trigger_addr,
+            "-httpAddr", self.trigger_http, "-etcds", self.etcd_endpoint], host="trigger")
+        self.trigger.start()
+        if not self.trigger.wait_output("trigger start ...", 30):
+            raise RuntimeError("trigger did not start: " + self.trigger.output())
+        return self.trigger
+
+    def start_standard(self, bundle=None, config=None, apis=2, dbs=2, gateways=1, trigger=False):
+        """etcd, dbs db nodes, the update-file server, the trigger if asked, apis api nodes,
+        gateways gateways (the first is returned; all are in .gateways), login and guest."""
         if bundle is None:
             with open(self.exe("hello_bundle.so"), "rb") as f:
                 bundle = f.read()
@@ -358,15 +402,19 @@ class Fleet:
         for a in self.db_addrs:
             self.start_db(a)
         self.start_updatefile(bundle, config)
+        if trigger:
+            self.start_trigger()
         for _ in range(apis):
             self.start_api()
-        gw = self.start_gateway()
+        for _ in range(gateways):
+            self.start_gateway()
         self.start_login()
         self.start_guest()
-        for name in ("guest", "login"):
-            if not gw.wait_output(name + " ---> http://", 30):
-                raise RuntimeError("gateway did not see " + name + ": " + gw.output())
-        for a in self.apis:
-            if not gw.wait_output('"addr":"%s"' % a, 30):
-                raise RuntimeError("gateway did not add " + a + ": " + gw.output())
-        return gw
+        for gw in self.gateways:
+            for name in ("guest", "login"):
+                if not gw.wait_output(name + " ---> http://", 30):
+                    raise RuntimeError("gateway did not see " + name + ": " + gw.output())
+            for a in self.apis:
+                if not gw.wait_output('"addr":"%s"' % a, 30):
+                    raise RuntimeError("gateway did not add " + a + ": " + gw.output())
+        return self.gateways[0]

@@ -19,6 +19,8 @@ def main():
     args = ap.parse_args()
     # The test cases run their loops in debug mode; the players' blocking set-up steps are expected.
     logging.getLogger("asyncio").setLevel(logging.ERROR)
+    if any("net" in k for k in args.k):
+        os.environ["QUORBEX_NET_ALL"] = "1"  # asked for by name: the long network tests too
     loader = unittest.TestLoader()
     if args.k:
         loader.testNamePatterns = ["*%s*" % k for k in args.k]
