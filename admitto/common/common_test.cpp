@@ -6,6 +6,7 @@
 
 #include "admitto/common/plog.h"
 #include "admitto/common/records.h"
+#include "common/base/login_record.h"
 #include "common/codec/json.h"
 #include "tests/support/process.h"
 
@@ -28,15 +29,37 @@ TEST(Plog, DatePrefixThenBlankSeparatedValues) {
   EXPECT_EQ(plog::DateTime(0).size(), 19u);
 }
 
-// Expected hashes computed outside the project with Python's hashlib.
-TEST(PlatformToken, InfoLeftOutWhenNull) {
+// Expected signatures computed outside the project with Python's hmac (the fields written with
+// their lengths, after the kind "platform credential"); KeepHash with Python's hashlib.
+TEST(PlatformToken, SignsKindAndFieldsWithNullInfoAsEmpty) {
   std::string empty, hi = "hi";
-  const std::string want_no_info = "e2750206df219d72f9e8fbf3cc25a1f07d4b9b1029ad7528cc97ed61afcac251";
-  EXPECT_EQ(PlatformToken(1700000000123456, "alice", "guest", nullptr, "k3y"), want_no_info);
-  EXPECT_EQ(PlatformToken(1700000000123456, "alice", "guest", &empty, "k3y"), want_no_info);
+  EXPECT_EQ(PlatformToken(1700000000123456, "alice", "guest", nullptr, "k3y"),
+            "62011b605fe32b4fc3df058c5702698fb8bdf1ee414a7fc9b590ac76518ef028");
+  EXPECT_EQ(PlatformToken(1700000000123456, "alice", "guest", &empty, "k3y"),
+            "62011b605fe32b4fc3df058c5702698fb8bdf1ee414a7fc9b590ac76518ef028");
   EXPECT_EQ(PlatformToken(1700000000123456, "alice", "guest", &hi, "k3y"),
-            "1e272855ad1aa81387cea85bd99d2c13f88957a700cf9310b6059c24e5742b7f");
+            "fc2fe8f27d2f6b235d96e1308d8ebbca44ef48ebfc68254976a22102423d052e");
   EXPECT_EQ(KeepHash("TOK", "k3y"), "88c0a525da528d8602d446e2aa784c79dcdc22aec51c828a2d66161576fc5f86");
+}
+
+// A credential and a login record of the same texts never carry the same signature, whichever
+// fields the texts are spread over.
+TEST(PlatformToken, NeverALoginRecordsSignature) {
+  const std::string info = "i";
+  struct Case {
+    const char *uid, *db_token, *info;
+  } cases[] = {{"alice", "guest", ""}, {"alice", "guest", "i"}, {"aliceguest", "", "i"}, {"alic", "eguesti", ""}};
+  for (const auto& c : cases) {
+    base::LoginRequ2ws r;
+    r.TimestampMicro = 1700000000123456;
+    r.UID = c.uid;
+    r.DBToken = c.db_token;
+    r.Info = c.info;
+    for (const std::string* i : {static_cast<const std::string*>(nullptr), &info}) {
+      r.Token = PlatformToken(r.TimestampMicro, "alice", "guest", i, "k3y");
+      EXPECT_FALSE(base::LoginTokenValid(r, "k3y")) << c.uid << "|" << c.db_token << "|" << c.info;
+    }
+  }
 }
 
 TEST(Records, InfoNullAndEmptyStayApart) {

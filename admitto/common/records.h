@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common/base/gethash.h"
+#include "common/base/signed_record.h"
 #include "common/codec/record.h"
 
 namespace quorbex::admitto::common {
@@ -49,15 +50,14 @@ struct LoginByLoginOrPlatform {
       codec::field("TimestampMicro", &LoginByLoginOrPlatform::TimestampMicro, codec::kAlways));
 };
 
-// The signature of a platform credential: the hash of the decimal stamp, PID, platform, Info
-// (nothing when null) and the shared key, joined without separators.
+// The signature of a platform credential, of the kind "platform credential": its time stamp,
+// PID, platform and Info (the empty text when null: a credential signed with a null Info also
+// verifies with an empty one).
 inline std::string PlatformToken(int64_t timestamp_micro, std::string_view pid, std::string_view platform,
                                  const std::string* info, std::string_view key) {
-  std::string s = std::to_string(timestamp_micro);
-  s.append(pid).append(platform);
-  if (info) s.append(*info);
-  s.append(key);
-  return base::GetHash(s);
+  base::RecordSigner s(base::kPlatformCredentialKind);
+  s.number(timestamp_micro).text(pid).text(platform).text(info ? std::string_view(*info) : std::string_view());
+  return s.sign(key);
 }
 
 // The hash of a database token that a login lists in `Keeps`.

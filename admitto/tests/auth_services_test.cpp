@@ -1,6 +1,7 @@
 // The login and guest programs as separate processes against a real etcd: registration, guest
 // credentials turned into signed login records, token rotation, restarts and start checks. The
-// expected hashes are computed by Python's hashlib from the records' fields, not by our code.
+// expected signatures are computed by Python's hmac and hashlib from the records' fields, not by
+// our code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -33,25 +34,30 @@ std::string Bin(const std::string& name) {
 
 // Python checks of the signatures, from the JSON texts as the programs sent them.
 constexpr const char* kPyCheck = R"(
-import hashlib, json, sys
+import hashlib, hmac, json, struct, sys
 h = lambda s: hashlib.sha256(s.encode()).hexdigest()
+def sign(key, *fields):
+    m = b''.join(struct.pack('>Q', len(f.encode())) + f.encode() for f in fields)
+    return hmac.new(key.encode(), m, hashlib.sha256).hexdigest()
 kind, text, key = sys.argv[1], sys.argv[2], sys.argv[3]
 r = json.loads(text)
 if kind == 'platform':
-    want = h(str(r['TimestampMicro']) + r['PID'] + r['Platform'] + (r['Info'] or '') + key)
+    want = sign(key, 'platform credential', str(r['TimestampMicro']), r['PID'], r['Platform'], r['Info'] or '')
     print('token ok' if r['Token'] == want else 'token bad')
 else:
-    want = h(str(r['TimestampMicro']) + r['UID'] + r['DBToken'] + r['Info'] + key)
+    ks = r['Keeps'] or []
+    want = sign(key, 'login record', str(r['TimestampMicro']), r['UID'], r['DBToken'], r['Info'], str(len(ks)), *ks)
     keeps = [h(t + key) for t in sys.argv[4:]]
     print('token ' + ('ok' if r['Token'] == want else 'bad') +
           ' keeps ' + ('ok' if (r['Keeps'] or []) == keeps else 'bad'))
 )";
 
 constexpr const char* kPySign = R"(
-import hashlib, json, sys, time
+import hashlib, hmac, json, struct, sys, time
 pid, key, age = sys.argv[1], sys.argv[2], float(sys.argv[3])
 ts = int(time.time() * 1e6) - int(age * 1e6)
-tok = hashlib.sha256((str(ts) + pid + 'guest' + key).encode()).hexdigest()
+m = b''.join(struct.pack('>Q', len(f.encode())) + f.encode() for f in ('platform credential', str(ts), pid, 'guest', ''))
+tok = hmac.new(key.encode(), m, hashlib.sha256).hexdigest()
 print(json.dumps({'PID': pid, 'Info': None, 'Token': tok, 'Platform': 'guest', 'TimestampMicro': ts}))
 )";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/base/login_record.h"
 
 namespace quorbex::base {
@@ -19,21 +21,39 @@ TEST(GetHash, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(GetHash(c.in), c.want) << c.in;
 }
 
-TEST(LoginToken, JoinsDecimalStampAndFieldsWithoutSeparators) {
+// Expected signatures computed outside the project with Python's hmac (the fields written with
+// their lengths, after the kind "login record").
+TEST(LoginToken, SignsKindStampFieldsAndKeeps) {
   // A negative stamp is written with its minus sign; Info may hold any UTF-8.
-  EXPECT_EQ(LoginToken(-12, "player:abc", "DBTOK", "info\xc3\xa9", "key"),
-            "66a08192f4a373a6b4529674ce16d6a52c8bcf8d03cc1c254aac64e329f10e43");
   LoginRequ2ws r;
+  r.TimestampMicro = -12;
+  r.UID = "player:abc";
+  r.DBToken = "DBTOK";
+  r.Info = "info\xc3\xa9";
+  EXPECT_EQ(LoginToken(r, "key"), "771b915868f4c2c74e0e43a139393434fddea198b7c1fd045cff3e19ddfaed5a");
   r.TimestampMicro = 1700000000000000;
   r.UID = "player:x";
   r.DBToken = "tok";
   r.Info = "";
-  r.Token = "aa566ba07726a4f29f07952d4ae008b88f12c4cb7f27ae1faae3529f4273a79c";
+  r.Keeps = {"h1", "h2"};
+  r.Token = "2413459956dfa2a6d06a025983a5094a43a7b335eed67e93e8c8bfcc02286414";
   EXPECT_EQ(LoginToken(r, "key"), r.Token);
   EXPECT_TRUE(LoginTokenValid(r, "key"));
   EXPECT_FALSE(LoginTokenValid(r, "key2"));
-  r.Token[0] = 'b';
-  EXPECT_FALSE(LoginTokenValid(r, "key"));
+  EXPECT_FALSE(LoginTokenValid(r, ""));
+  // Every signed field counts: a changed one, or one moved into its neighbour, fails.
+  for (auto alter : std::vector<void (*)(LoginRequ2ws&)>{
+           [](LoginRequ2ws& x) { x.Token[0] = 'b'; },
+           [](LoginRequ2ws& x) { x.Keeps.pop_back(); },
+           [](LoginRequ2ws& x) { x.Keeps[1] = "h3"; },
+           [](LoginRequ2ws& x) { x.UID = "player:xt"; x.DBToken = "ok"; },
+           [](LoginRequ2ws& x) { x.DBToken = "to"; x.Info = "k"; },
+           [](LoginRequ2ws& x) { x.TimestampMicro = 1700000000000001; },
+       }) {
+    LoginRequ2ws y = r;
+    alter(y);
+    EXPECT_FALSE(LoginTokenValid(y, "key")) << y.UID << " " << y.DBToken << " " << y.Info;
+  }
 }
 
 TEST(SecretEqual, ComparesWholeTexts) {

@@ -1,13 +1,13 @@
 #pragma once
 // The signed login record a client presents to the gateway once per session. The login program
-// issues it; the gateway accepts it when `Token` is the hash of the fields and the shared key.
+// issues it; the gateway accepts it when `Token` is its signature under the shared key.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "common/base/gethash.h"
+#include "common/base/signed_record.h"
 #include "common/codec/record.h"
 
 namespace quorbex::base {
@@ -27,22 +27,22 @@ struct LoginRequ2ws {
       codec::field("Keeps", &LoginRequ2ws::Keeps, codec::kAlways));
 };
 
-// The signature of a login record: the hash of the decimal time stamp, UID, DBToken, Info and the
-// shared key, joined without separators. The same text is what issuers put into `Token`.
-inline std::string LoginToken(int64_t timestamp_micro, std::string_view uid, std::string_view db_token,
-                              std::string_view info, std::string_view key) {
-  std::string s = std::to_string(timestamp_micro);
-  s.append(uid).append(db_token).append(info).append(key);
-  return GetHash(s);
+// The signature of a login record, of the kind "login record": its time stamp, UID, DBToken,
+// Info and the hashes it keeps (their count, then each). The same text is what issuers put into
+// `Token`.
+inline RecordSigner LoginSigned(const LoginRequ2ws& r) {
+  RecordSigner s(kLoginRecordKind);
+  s.number(r.TimestampMicro).text(r.UID).text(r.DBToken).text(r.Info);
+  s.number(static_cast<int64_t>(r.Keeps.size()));
+  for (const auto& k : r.Keeps) s.text(k);
+  return s;
 }
 
-inline std::string LoginToken(const LoginRequ2ws& r, std::string_view key) {
-  return LoginToken(r.TimestampMicro, r.UID, r.DBToken, r.Info, key);
-}
+inline std::string LoginToken(const LoginRequ2ws& r, std::string_view key) { return LoginSigned(r).sign(key); }
 
 // Whether `Token` of the record is its signature under `key` (constant-time comparison).
 inline bool LoginTokenValid(const LoginRequ2ws& r, std::string_view key) {
-  return SecretEqual(r.Token, LoginToken(r, key));
+  return LoginSigned(r).verify(r.Token, key);
 }
 
 }  // namespace quorbex::base

@@ -38,12 +38,17 @@ struct Conn {
 }  // namespace detail
 using detail::Conn;
 
+struct Route {
+  Handler h;
+  bool head_first = false;
+};
+
 struct Server::State {
   asio::any_io_executor ex;
   ServerOptions opts;
-  std::map<std::string, Handler, std::less<>> exact;
-  std::vector<std::pair<std::string, Handler>> prefixes;
-  Handler fallback;
+  std::map<std::string, Route, std::less<>> exact;
+  std::vector<std::pair<std::string, Route>> prefixes;
+  Route fallback;
   std::shared_ptr<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::vector<asio::any_io_executor> spread;
@@ -61,12 +66,23 @@ struct Server::State {
   bool accepting = false;
   bool shut = false;
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> body_bytes{0};  // held under opts.bodies_limit
 
-  const Handler& pick(std::string_view path) const {
+  const Route& pick(std::string_view path) const {
     if (auto it = exact.find(path); it != exact.end()) return it->second;
-    for (const auto& [p, h] : prefixes)
-      if (path.substr(0, p.size()) == p) return h;
+    for (const auto& [p, r] : prefixes)
+      if (path.substr(0, p.size()) == p) return r;
     return fallback;
+  }
+
+  // Takes `n` bytes of bodies_limit; false when they do not fit.
+  bool reserve_body(uint64_t n) {
+    if (opts.bodies_limit == 0 || n == 0) return true;
+    uint64_t cur = body_bytes.load();
+    do {
+      if (n > opts.bodies_limit || cur > opts.bodies_limit - n) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
   }
 
 };
@@ -103,12 +119,65 @@ void set_busy(Server::State& st, const std::shared_ptr<Conn>& c, bool busy) {
 
 }  // namespace
 
+namespace {
+
+// Reads and drops what a peer still sends after an answer that left its body unread, for at most
+// `bytes` and `limit`, so that closing does not reset the connection before the peer read the
+// answer.
+asio::awaitable<void> discard_unread(Stream& s, uint64_t bytes, Duration limit) {
+  char scratch[4096];
+  s.tcp().expires_after(limit);
+  while (bytes > 0) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch, sizeof scratch), as_tuple(use_awaitable));
+    if (ec) break;
+    bytes -= std::min<uint64_t>(bytes, n);
+  }
+  s.tcp().expires_never();
+}
+
+}  // namespace
+
 // ---- Exchange ----
 
-Exchange::Exchange(Stream* stream, beast::flat_buffer* buffer, Request req, tcp::endpoint remote,
+Exchange::Exchange(Stream* stream, beast::flat_buffer* buffer, std::unique_ptr<Parser> parser, tcp::endpoint remote,
                    const ServerOptions& opts, const std::shared_ptr<void>& shared)
-    : stream_(stream), buffer_(buffer), req_(std::move(req)), remote_(std::move(remote)), opts_(opts),
-      shared_(shared) {}
+    : stream_(stream), buffer_(buffer), parser_(std::move(parser)), req_(parser_->get()), remote_(std::move(remote)),
+      opts_(opts), shared_(shared) {}
+
+Exchange::~Exchange() {
+  if (reserved_) static_cast<Server::State*>(shared_.get())->body_bytes.fetch_sub(reserved_);
+}
+
+asio::awaitable<Error> Exchange::read_body() {
+  if (!body_unread()) co_return Error{};
+  if (state_ != State::fresh) co_return Error("http: response already sent");
+  auto* st = static_cast<Server::State*>(shared_.get());
+  auto length = parser_->content_length();
+  if (length && *length > opts_.body_limit) co_return co_await refuse(413, "413 Request Entity Too Large");
+  uint64_t want = length ? *length : opts_.body_limit;
+  if (!st->reserve_body(want)) co_return co_await refuse(503, "503 Service Unavailable");
+  if (opts_.bodies_limit) reserved_ = want;
+  if (beast::iequals(req_[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(cont.data(), cont.size()), as_tuple(use_awaitable));
+    if (ec) {
+      state_ = State::done;
+      keep_alive_ = false;
+      co_return Error(ec.message());
+    }
+  }
+  auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, as_tuple(use_awaitable));
+  if (ec) {
+    if (ec == bhttp::error::body_limit) co_return co_await refuse(413, "413 Request Entity Too Large");
+    if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
+      co_return co_await refuse(400, "400 Bad Request");
+    state_ = State::done;
+    keep_alive_ = false;
+    co_return Error(ec.message());
+  }
+  stream_->tcp().expires_never();
+  co_return Error{};
+}
 
 std::string_view Exchange::path() const {
   std::string_view t = req_.target();
@@ -123,11 +192,18 @@ std::optional<std::string> Exchange::query(std::string_view key) const {
   return std::nullopt;
 }
 
+asio::awaitable<Error> Exchange::refuse(unsigned status, std::string body) {
+  state_ = State::done;
+  keep_alive_ = false;
+  co_await write_plain_error(*stream_, status, body, opts_.write_timeout);
+  co_return Error("http: " + body);
+}
+
 bool Exchange::stopping() const {
   return static_cast<const Server::State*>(shared_.get())->stopping.load();
 }
 
-bool Exchange::keep_alive_after() const { return req_.keep_alive() && !stopping(); }
+bool Exchange::keep_alive_after() const { return req_.keep_alive() && !stopping() && !body_unread(); }
 
 asio::awaitable<Error> Exchange::respond(Response res) {
   if (state_ != State::fresh) co_return Error("http: response already sent");
@@ -233,7 +309,7 @@ Stream* Exchange::use_in_place() {
 Server::Server(asio::any_io_executor ex, ServerOptions opts) : st_(std::make_shared<State>()) {
   st_->ex = std::move(ex);
   st_->opts = std::move(opts);
-  st_->fallback = [](Exchange& x) -> asio::awaitable<void> {
+  st_->fallback.h = [](Exchange& x) -> asio::awaitable<void> {
     co_await x.respond(404, "404 page not found\n");
   };
 }
@@ -253,15 +329,19 @@ Server::~Server() {
   for (const auto& c : st->conns) close_later(st, c, false);
 }
 
-void Server::route(std::string path, Handler h) { st_->exact[std::move(path)] = std::move(h); }
+void Server::route(std::string path, Handler h) { st_->exact[std::move(path)] = Route{std::move(h)}; }
+
+void Server::route_head_first(std::string path, Handler h) {
+  st_->exact[std::move(path)] = Route{std::move(h), true};
+}
 
 void Server::route_prefix(std::string prefix, Handler h) {
-  st_->prefixes.emplace_back(std::move(prefix), std::move(h));
+  st_->prefixes.emplace_back(std::move(prefix), Route{std::move(h)});
   std::stable_sort(st_->prefixes.begin(), st_->prefixes.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
-void Server::fallback(Handler h) { st_->fallback = std::move(h); }
+void Server::fallback(Handler h) { st_->fallback = Route{std::move(h)}; }
 
 void Server::SpreadConnections(std::vector<asio::any_io_executor> exs) { st_->spread = std::move(exs); }
 
@@ -345,12 +425,13 @@ asio::awaitable<void> Session::run(std::shared_ptr<Server::State> st, std::share
     ec = co_await s->handshake(o.read_timeout);
     ok = !ec;
   }
+  bool unread = false;  // the last answer left a body unread
   while (ok) {
-    bhttp::request_parser<bhttp::string_body> p;
-    p.header_limit(o.header_limit);
-    p.body_limit(o.body_limit);
+    auto p = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    p->header_limit(o.header_limit);
+    p->body_limit(o.body_limit);
     s->tcp().expires_after(o.read_timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*s, buf, p, as_tuple(use_awaitable));
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*s, buf, *p, as_tuple(use_awaitable));
     if (ec) {
       if (ec == bhttp::error::header_limit)
         co_await write_plain_error(*s, 431, "431 Request Header Fields Too Large", o.write_timeout);
@@ -362,34 +443,19 @@ asio::awaitable<void> Session::run(std::shared_ptr<Server::State> st, std::share
       break;
     }
     set_busy(*st, c, true);
-    if (!p.is_done()) {
-      auto expect = p.get()[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        if (p.content_length() && *p.content_length() > o.body_limit) {
-          co_await write_plain_error(*s, 413, "413 Request Entity Too Large", o.write_timeout);
-          break;
-        }
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, std::ignore) = co_await asio::async_write(*s, asio::buffer(cont.data(), cont.size()), as_tuple(use_awaitable));
-        if (ec) break;
-      }
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(*s, buf, p, as_tuple(use_awaitable));
-      if (ec) {
-        if (ec == bhttp::error::body_limit)
-          co_await write_plain_error(*s, 413, "413 Request Entity Too Large", o.write_timeout);
-        else if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
-          co_await write_plain_error(*s, 400, "400 Bad Request", o.write_timeout);
-        break;
-      }
-    }
-    s->tcp().expires_never();
+    std::string_view target = p->get().target();
+    const Route& route = st->pick(target.substr(0, target.find('?')));
 
-    Exchange ex(s, &buf, p.release(), remote, o, st);
+    // The read_timeout that began with the head still runs until the body is read.
+    Exchange ex(s, &buf, std::move(p), remote, o, st);
+    if (!route.head_first && co_await ex.read_body()) {  // answered, or the connection failed
+      unread = ex.body_unread();
+      break;
+    }
     ex.taken_ = std::move(owned);
     ex.on_take_ = forget;
-    const Handler& h = st->pick(ex.path());
     try {
-      co_await h(ex);
+      co_await route.h(ex);
     } catch (const std::exception& e) {
       log::error().str("path", ex.path()).err(e.what()).msg("http handler failed");
     }
@@ -400,10 +466,12 @@ asio::awaitable<void> Session::run(std::shared_ptr<Server::State> st, std::share
     }
     owned = std::move(ex.taken_);
     if (ex.state_ == Exchange::State::fresh) co_await ex.respond(500, "500 Internal Server Error");
+    unread = ex.body_unread();
     if (ex.state_ != Exchange::State::done || !ex.keep_alive_) break;
     set_busy(*st, c, false);
     if (st->stopping.load()) break;
   }
+  if (owned && unread) co_await discard_unread(*owned, o.body_limit, std::chrono::seconds(1));
   if (owned) co_await owned->graceful_close(std::chrono::seconds(1));
   forget();
 }

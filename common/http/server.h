@@ -16,8 +16,9 @@
 //
 // What the server guarantees: each request (header and body) is read within read_timeout (the
 // same bound covers the wait for the next request on a kept-alive connection); bodies over
-// body_limit get 413 and headers over header_limit 431, before the excess is buffered; a request
-// that does not parse gets 400; "Expect: 100-continue" is honoured; a handler that returns without
+// body_limit get 413 and headers over header_limit 431, before the excess is buffered; with
+// bodies_limit set, a body that would make the bodies held at once exceed it gets 503 before any
+// of it is read; a request that does not parse gets 400; "Expect: 100-continue" is honoured; a handler that returns without
 // answering produces 500, one that throws is logged and produces 500. HEAD responses keep their
 // Content-Length and carry no body.
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,10 @@ struct ServerOptions {
   Duration write_timeout = std::chrono::seconds(60);  // one whole response given to respond()
   uint32_t header_limit = 64 * 1024;
   uint64_t body_limit = 1024 * 1024;
+  // Set (not 0): the bodies of all requests being read or handled at once hold at most this many
+  // bytes. A body is counted from before it is read until its handler returns, by its declared
+  // length (a chunked one by body_limit); one that does not fit is answered 503 unread.
+  uint64_t bodies_limit = 0;
   // Both set: TLS with this PEM certificate chain and PEM private key.
   std::string cert_file;
   std::string key_file;
@@ -67,6 +72,8 @@ struct TakenConnection {
 
 class Exchange {
  public:
+  // The head, and the body once read (always, except on a route_head_first route before
+  // read_body()).
   Request& request() { return req_; }
   const Request& request() const { return req_; }
   boost::beast::http::verb method() const { return req_.method(); }
@@ -107,18 +114,34 @@ class Exchange {
 
   bool answered() const { return state_ != State::fresh; }
 
+  // Reads the body into request().body(), for a handler of a route_head_first route once the head
+  // passed its checks (elsewhere the server has read it already; then this does nothing). Sends
+  // "100 Continue" when the request asks for it. On failure the request has been answered (413 over
+  // body_limit, 503 over bodies_limit, 400 for a body that does not parse) or the connection
+  // failed, and the error says so. A request answered without its body read closes the connection.
+  boost::asio::awaitable<Error> read_body();
+  ~Exchange();
+
  private:
   friend class Server;
   friend struct Session;
   enum class State { fresh, streaming, done, taken, in_place };
-  Exchange(Stream* stream, boost::beast::flat_buffer* buffer, Request req,
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  Exchange(Stream* stream, boost::beast::flat_buffer* buffer, std::unique_ptr<Parser> parser,
            boost::asio::ip::tcp::endpoint remote, const ServerOptions& opts,
            const std::shared_ptr<void>& shared);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
   bool keep_alive_after() const;
+  bool body_unread() const { return !parser_->is_done(); }
+  // Answers a request whose body is not taken, and marks the connection for closing.
+  boost::asio::awaitable<Error> refuse(unsigned status, std::string body);
 
   Stream* stream_;
   boost::beast::flat_buffer* buffer_;
-  Request req_;
+  std::unique_ptr<Parser> parser_;
+  Request& req_;  // the parser's message
+  uint64_t reserved_ = 0;  // bytes of bodies_limit this request holds
   boost::asio::ip::tcp::endpoint remote_;
   const ServerOptions& opts_;
   std::shared_ptr<void> shared_;  // the server's state, for stopping()
@@ -142,6 +165,10 @@ class Server {
   // Routes are set before start(). An exact path wins over a prefix; the longest prefix wins.
   void route(std::string path, Handler h);
   void route_prefix(std::string prefix, Handler h);
+  // A route whose handler is called once the head is read, before the body: it checks what it
+  // can from the head and then calls Exchange::read_body(), so a request refused from its head
+  // costs no body bytes.
+  void route_head_first(std::string path, Handler h);
   // For every other path; the default answers 404 "404 page not found".
   void fallback(Handler h);
 

@@ -133,6 +133,15 @@ class ServerTest : public ::testing::Test {
       co_await ws.async_write(asio::buffer("echo:" + boost::beast::buffers_to_string(b.data())), asio::use_awaitable);
       co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::use_awaitable);
     });
+    // Reads the body only for "?ok=1" (the head's check), then echoes it.
+    srv_->route_head_first("/gate", [](Exchange& ex) -> asio::awaitable<void> {
+      if (ex.query("ok") != "1") {
+        co_await ex.respond(403, "refused from the head");
+        co_return;
+      }
+      if (co_await ex.read_body()) co_return;
+      co_await ex.respond(200, "body=" + ex.request().body());
+    });
     srv_->route("/inplace", [](Exchange& ex) -> asio::awaitable<void> {
       Stream* s = ex.use_in_place();
       char c;
@@ -226,6 +235,83 @@ TEST_F(ServerTest, HonoursExpectContinueHeadAndKeepAlive) {
   EXPECT_NE(head.find("Content-Length: 20"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
   EXPECT_NE(rest.find("a=again"), std::string::npos);
+}
+
+// A head-first route answers a refused head at once, without waiting for the body, and closes
+// that connection; an accepted head reads its body as any route does (also after 100-continue).
+TEST_F(ServerTest, HeadFirstRouteRefusesBeforeTheBody) {
+  ServerOptions o;
+  o.body_limit = 1 << 20;
+  Start(o);
+  struct Case {
+    std::string name, raw, want;
+  } cases[] = {
+      {"refused, body never sent", "POST /gate HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"refused, no 100 Continue",
+       "POST /gate HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
+      {"declared over body_limit", "POST /gate?ok=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked over body_limit",
+       "POST /gate?ok=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'c'),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    Raw r(srv_->port());
+    ASSERT_TRUE(r.ok());
+    r.send(c.raw);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = r.read();  // to the close
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
+  }
+  Raw r(srv_->port());
+  r.send("POST /gate?ok=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_NE(r.read("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  r.send("abc");
+  EXPECT_NE(r.read("body=abc").find("body=abc"), std::string::npos);
+  // Kept alive: a second request on the same connection.
+  r.send("POST /gate?ok=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nde");
+  EXPECT_NE(r.read().find("body=de"), std::string::npos);
+}
+
+// bodies_limit bounds the bytes of all bodies in flight: a body that would pass it gets 503 before
+// any of it is read, and its room comes back when a request ends.
+TEST_F(ServerTest, BodiesLimitRefusesWhatDoesNotFit) {
+  ServerOptions o;
+  o.body_limit = 2000;
+  o.bodies_limit = 3000;
+  Start(o);
+  auto head = [](std::string_view path, size_t n) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  Raw a(srv_->port()), b(srv_->port());
+  a.send(head("/echo", 1500) + "x");  // both held, part of their bodies sent
+  b.send(head("/gate?ok=1", 1400) + "y");
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    std::string name, path;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"does not fit", "/echo", 200, "HTTP/1.1 503"},
+      {"head-first does not fit", "/gate?ok=1", 200, "HTTP/1.1 503"},
+      {"fits", "/echo", 100, "HTTP/1.1 200"},
+      {"no body needs no room", "/echo", 0, "HTTP/1.1 200"},
+      {"refused from the head needs no room", "/gate", 1500, "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    Raw r(srv_->port());
+    r.send(head(c.path, c.n) + std::string(c.n, 'z'));
+    std::string got = r.read("\r\n\r\n");
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+  }
+  a.send(std::string(1499, 'x'));
+  EXPECT_NE(a.read("body=").find("HTTP/1.1 200"), std::string::npos);
+  Raw r(srv_->port());
+  r.send(head("/echo", 1500) + std::string(1500, 'w'));
+  EXPECT_NE(r.read("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos) << "room given back";
 }
 
 TEST_F(ServerTest, ReadTimeoutClosesAStalledRequest) {

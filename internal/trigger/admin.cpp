@@ -63,7 +63,7 @@ Admin::Admin(App& app, std::vector<std::string> allowed_origins) : app_(app), or
 
 void Admin::Register(http::Server& srv) {
   for (std::string_view r : {"/upd", "/cmd", "/cat", "/js", "/lua", "/star", "/call"}) {
-    srv.route(std::string(r), [this, r](http::Exchange& ex) { return Serve(ex, r); });
+    srv.route_head_first(std::string(r), [this, r](http::Exchange& ex) { return Serve(ex, r); });
   }
 }
 
@@ -116,6 +116,8 @@ asio::awaitable<void> Admin::Serve(http::Exchange& ex, std::string_view route) {
   } else if (!SecretMatches(td->Pwd, ex.query("pwd").value_or(""))) {
     co_return co_await answer(401, "pwd invalid");
   }
+  // Only now, with the secret right, is the body read (and counted against the server's bounds).
+  if (co_await ex.read_body()) co_return;
 
   if (route == "/upd") {
     if (!app_.TryBeginUpdate()) co_return co_await answer(423, std::string(kUpdating));

@@ -2,7 +2,8 @@
 // The administrative HTTP endpoints of the trigger. Each is guarded by one secret of the task
 // file in force, given in the query: "key" for "/upd", "/cmd" and "/cat"; "pwd" for "/js", "/lua"
 // and "/star"; "chk" for "/call". An empty configured secret matches nothing. Secrets are compared
-// in constant time and never logged or echoed.
+// in constant time and never logged or echoed. The secret and the origin are checked from the head:
+// a request refused by them is answered before its body is read.
 //
 // Cross-origin rule: a request whose Origin names neither this server's own host nor one of the
 // allowed origins is refused with 403; an allowed origin is echoed (never "*") with credentials

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   http::ServerOptions ho;
   ho.read_timeout = std::chrono::seconds(10);
   ho.body_limit = 1024 * 1024;
+  // Bodies read or handled at once, over all connections: beyond this a request gets 503.
+  ho.bodies_limit = 16 * 1024 * 1024;
   if (!ssl.empty()) {
     ho.cert_file = ssl + ".crt";
     ho.key_file = ssl + ".key";

@@ -230,11 +230,24 @@ TEST_F(TriggerProgram, EndpointsAnswerAsDocumented) {
     return n == 2;
   }, 10s));
 
-  // Bodies are capped: refused on the declared length, before any of it is read.
-  {
+  // Bodies are capped: refused on the declared length, before any of it is read. A wrong secret
+  // or origin is answered from the head, without waiting for the body (nor asking for it).
+  struct Head {
+    std::string target, extra, want;
+  } heads[] = {
+      {"/js?pwd=P", "Content-Length: 2097152\r\n", "HTTP/1.1 413"},
+      {"/call?chk=C&uid=u&cmd=m", "Transfer-Encoding: chunked\r\n\r\n200000", "HTTP/1.1 413"},
+      {"/js?pwd=wrong", "Content-Length: 1048576\r\n", "HTTP/1.1 401"},
+      {"/upd?key=wrong", "Content-Length: 1048576\r\nExpect: 100-continue\r\n", "HTTP/1.1 401"},
+      {"/call?chk=wrong&uid=u&cmd=m", "Content-Length: 1048576\r\n", "HTTP/1.1 401"},
+      {"/star?pwd=P", "Content-Length: 1048576\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 403"},
+  };
+  for (const auto& h : heads) {
     auto peer = rpc::testing::RawPeer::Connect(p);
-    ASSERT_TRUE(peer.Send("POST /js?pwd=P HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n"));
-    EXPECT_EQ(peer.Read(12, 10s), "HTTP/1.1 413");
+    ASSERT_TRUE(peer.Send("POST " + h.target + " HTTP/1.1\r\nHost: x\r\n" + h.extra + "\r\n"));
+    auto t0 = Clock::now();
+    EXPECT_EQ(peer.Read(12, 10s), h.want) << h.target;
+    EXPECT_LT(Clock::now() - t0, 3s) << h.target;
   }
 
   // Cross-origin: a foreign origin is refused, a listed one and the server's own host are echoed,

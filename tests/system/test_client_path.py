@@ -28,6 +28,32 @@ class ClientPath(base.FleetCase):
         with self.assertRaisesRegex(AssertionError, "bad token"):
             await client.Session.open(port, json.dumps(forged))
 
+    async def test_records_verify_only_as_their_own_kind(self):
+        """A guest credential signs whatever name it is asked for: it must never pass for the login
+        record of a user with that ID, nor for another platform's credential of a name split in
+        two. The path guest -> login -> gateway still logs in."""
+        port = self.gw.port
+        victim = json.loads(client.login_record(port, "victim"))
+        own = await client.Session.open(port, json.dumps(victim))
+        await own.close()
+
+        def credential(name):
+            c = client.http_call(port, "POST", "/proxy/guest/auth", json.dumps({"Name": name}))
+            self.assertEqual(c.status, 200, c)
+            return c.json()
+
+        c = credential(victim["UID"])
+        as_record = {"UID": victim["UID"], "DBToken": "guest", "Info": "", "Token": c["Token"],
+                     "TimestampMicro": c["TimestampMicro"], "Keeps": None}
+        with self.assertRaisesRegex(AssertionError, "bad token"):
+            await client.Session.open(port, json.dumps(as_record))
+        # A credential for "victimguest" read as the guest account "victim" with the Info "guest".
+        c = credential("victimguest")
+        split = {"PID": "victim", "Platform": "guest", "Info": "guest", "Token": c["Token"],
+                 "TimestampMicro": c["TimestampMicro"]}
+        got = client.http_call(port, "POST", "/proxy/login/auth", json.dumps(split))
+        self.assertEqual((got.status, got.body), (200, b""), got)
+
     async def test_commands_watch_and_push(self):
         port = self.gw.port
         alice_rec, bob_rec = client.login_record(port, "alice"), client.login_record(port, "bob")

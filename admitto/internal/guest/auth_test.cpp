@@ -5,15 +5,16 @@
 namespace quorbex::admitto::guest {
 namespace {
 
-// The token was computed outside the project (Python's hashlib) from
-// "1700000000123456" + "alice" + "guest" + "k3y".
+// The token was computed outside the project with Python's hmac: key "k3y", the kind "platform
+// credential" and the fields 1700000000123456, "alice", "guest" and "" (the null Info), each with
+// its length.
 TEST(GuestAuth, SignsCredentialForTheName) {
   Answer a = auth("k3y", R"({"Name":"alice"})", 1700000000123456);
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(a.body,
             R"({"PID":"alice","Info":null,)"
-            R"("Token":"e2750206df219d72f9e8fbf3cc25a1f07d4b9b1029ad7528cc97ed61afcac251",)"
+            R"("Token":"62011b605fe32b4fc3df058c5702698fb8bdf1ee414a7fc9b590ac76518ef028",)"
             R"("Platform":"guest","TimestampMicro":1700000000123456})");
 }
 

@@ -1,5 +1,7 @@
 #include "admitto/internal/login/auth.h"
 
+#include "admitto/internal/guest/auth.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -105,6 +107,66 @@ TEST_F(AuthTest, RejectedCredentialsGetAnEmptyAnswer) {
     EXPECT_TRUE(!g || !g->Get("bob"));
     return {};
   });
+}
+
+// Each signed record verifies only as its own kind. The forgeries are the readings under which a
+// signer that joins fields without separators, with no kind, would accept another kind's record:
+// a guest credential for a victim's UID as that UID's login record (DBToken "guest"), one for the
+// name "alice" + "steam" as the steam account alice's credential (Info "guest"), a login record
+// as a platform credential (PID = UID, Platform = DBToken).
+TEST_F(AuthTest, ARecordOfOneKindNeverPassesTheCheckOfAnother) {
+  base::LoginRequ2ws victim = decode(post(credential("alice", kNow)));
+  // The steam account alice, created with a credential the platform signed.
+  common::LoginByLoginOrPlatform steam = credential("alice", kNow);
+  steam.Platform = "steam";
+  steam.Token = common::PlatformToken(kNow, "alice", "steam", nullptr, kKey);
+  base::LoginRequ2ws steam_owner = decode(post(steam));
+  ASSERT_NE(steam_owner.UID, victim.UID);
+
+  auto guest_credential = [](const std::string& name) {
+    guest::Answer a = guest::auth(kKey, R"({"Name":")" + name + R"("})", kNow);
+    common::Platform p;
+    EXPECT_TRUE(codec::json::Unmarshal(a.body, p).ok()) << a.body;
+    return p;
+  };
+  // Gateway-side check: a login record built from another kind's fields and Token.
+  auto as_login_record = [](std::string uid, std::string db_token, std::string token) {
+    base::LoginRequ2ws r;
+    r.TimestampMicro = kNow;
+    r.UID = std::move(uid);
+    r.DBToken = std::move(db_token);
+    r.Token = std::move(token);
+    return base::LoginTokenValid(r, kKey);
+  };
+  // Login-side check: a platform credential; the answer's UID (empty when refused).
+  auto as_credential = [&](std::string pid, std::string platform, const char* info, std::string token) {
+    common::LoginByLoginOrPlatform q;
+    q.TimestampMicro = kNow;
+    q.PID = std::move(pid);
+    q.Platform = std::move(platform);
+    if (info) q.Info = std::make_shared<std::string>(info);
+    q.Token = std::move(token);
+    Answer a = post(q);
+    return a.body.empty() ? std::string() : decode(a).UID;
+  };
+
+  common::Platform own = guest_credential("bob");
+  common::Platform for_victim = guest_credential(victim.UID);
+  common::Platform for_steam = guest_credential("alicesteam");
+  struct Case {
+    const char* name;
+    bool accepted;
+    bool want;
+  } cases[] = {
+      {"guest credential as itself", !as_credential(own.PID, own.Platform, nullptr, own.Token).empty(), true},
+      {"login record as itself", base::LoginTokenValid(victim, kKey), true},
+      {"guest credential as the victim's login record", as_login_record(victim.UID, "guest", for_victim.Token), false},
+      {"guest credential with the name split as another platform's",
+       as_credential("alice", "steam", "guest", for_steam.Token) == steam_owner.UID, false},
+      {"login record as a platform credential",
+       !as_credential(victim.UID, victim.DBToken, victim.Info.c_str(), victim.Token).empty(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.accepted, c.want) << c.name;
 }
 
 TEST_F(AuthTest, AgeLimitIsInclusiveAndFutureStampsPass) {

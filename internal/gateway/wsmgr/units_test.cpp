@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/base/signed_record.h"
 #include "common/codec/bson.h"
 #include "common/codec/cbor.h"
 #include "common/codec/msgp.h"
@@ -148,6 +149,14 @@ TEST(LoginCheck, AgeThenEmptyThenToken) {
   old_unsigned.Token.clear();
   auto no_token = signed_at(now);
   no_token.Token.clear();
+  // The same texts signed as a platform credential (what the guest program hands out).
+  auto other_kind = signed_at(now);
+  other_kind.Token = base::RecordSigner(base::kPlatformCredentialKind).number(now).text("u1").text("db").text("i").sign("k");
+  auto shifted = signed_at(now);  // "u1" + "db" read as "u1d" + "b"
+  shifted.UID = "u1d";
+  shifted.DBToken = "b";
+  auto keeps_added = signed_at(now);
+  keeps_added.Keeps = {"h"};
   struct Case {
     const char* name;
     base::LoginRequ2ws r;
@@ -160,6 +169,9 @@ TEST(LoginCheck, AgeThenEmptyThenToken) {
       {"no token", no_token, "bad empty"},
       {"no uid", signed_at(now, ""), "bad empty"},
       {"tampered", tampered, "bad token"},
+      {"signed as another kind", other_kind, "bad token"},
+      {"bytes moved across a field boundary", shifted, "bad token"},
+      {"Keeps added after signing", keeps_added, "bad token"},
       {"near the 64-bit limit", signed_at(std::numeric_limits<int64_t>::max() - 5), "bad ts"},
       {"64-bit limit", signed_at(std::numeric_limits<int64_t>::max()), "bad ts"},
   };
