@@ -374,7 +374,19 @@ void CheckMutable(const Value& v, const char* what);
 
 // Integers: true when v is an int that fits in int64.
 bool IntToInt64(const Value& v, int64_t* out);
+// The float nearest to an int (ties to even); *ok false when it is beyond float range (|v| rounds
+// to 2^1024 or more). Every int-to-float conversion goes through here or IntToFloat.
 double IntToDouble(const Value& v, bool* ok);
+// IntToDouble that fails "int too large to convert to float".
+double IntToFloat(const Value& v);
+// The float nearest to m * 2^exp2 for m >= 0, where `sticky` says that nonzero bits below m were
+// dropped (so that a tie rounds up; m then has at least two bits more than the result keeps);
+// subnormal results are rounded once. *ok false on overflow.
+double ScaledMpzToDouble(mpz_srcptr m, long exp2, bool sticky, bool* ok);
+// The int of a float's integral part; fails "cannot convert float infinity to integer" (or NaN)
+// for a non-finite d.
+Value FloatToInt(double d);
+const char* FloatToIntError(double d);  // FloatToInt's error text for d, nullptr when d is finite
 // Set `z` to an int value (small or big).
 void IntToMpz(const Value& v, mpz_t z);
 Value MpzToInt(const mpz_t z);
