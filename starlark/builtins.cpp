@@ -158,9 +158,10 @@ double ParseFloat(const std::string& s) {
 }
 
 Value FloatFn(Thread&, Builtin& b, const CallArgs& a) {
-  Value x;
-  UnpackPositional(b.name, a, 0, 1, {&x});
-  if (x.unset()) return MakeFloat(0);
+  if (a.nkw) Fail("float does not accept keyword arguments");
+  if (a.npos > 1) Fail("float got " + std::to_string(a.npos) + " arguments, wants 1");
+  if (a.npos == 0) return MakeFloat(0);
+  const Value& x = a.pos[0];
   switch (x.kind()) {
     case Kind::kBool: return MakeFloat(Truth(x) ? 1 : 0);
     case Kind::kFloat: return x;
@@ -262,7 +263,10 @@ Value IntFn(Thread&, Builtin& b, const CallArgs& a) {
   UnpackArgs(b.name, a, {"x?", "base?"}, {&x, &basev});
   if (x.unset()) return Value::Small(0);
   if (IsString(x)) {
-    int64_t base = basev.unset() ? 10 : IntArg(b.name, "base", basev);
+    int64_t base = 10;
+    if (!basev.unset() && (!IntToInt64(basev, &base) || base < INT32_MIN || base > INT32_MAX)) {
+      FailIn(b, "for base, got " + TypeNameOf(basev) + ", want int");
+    }
     if (base != 0 && (base < 2 || base > 36)) FailIn(b, "base must be an integer >= 2 && <= 36");
     return IntFromString(b, StrOf(x), base);
   }
