@@ -11,7 +11,10 @@ namespace {
 bool IsFloat(const Value& v) { return v.is_obj() && v.obj()->kind == Kind::kFloat; }
 bool IsNum(const Value& v) { return IsInt(v) || IsFloat(v); }
 
-double ToFloat(const Value& v) { return IsFloat(v) ? As<Float>(v)->d : IntToFloat(v); }
+inline double ToFloat(const Value& v) {
+  if (IsFloat(v)) return As<Float>(v)->d;
+  return v.is_small() ? static_cast<double>(v.small()) : IntToFloat(v);  // a small int always fits
+}
 
 struct Mpz {
   Mpz() { mpz_init(z); }
@@ -208,18 +211,42 @@ Value IntDivide(const Value& x, const Value& y) {
   if (x.is_small() && y.is_small() && std::llabs(x.small()) < kExact && std::llabs(y.small()) < kExact) {
     return MakeFloat(static_cast<double>(x.small()) / b);
   }
+  bool ok;
+  if (y.is_small() && !x.is_small()) {
+    // A big int by a small one (the common case): one temporary, the remainder in a word.
+    mpz_srcptr xz = As<BigInt>(x)->z;
+    uint64_t d = static_cast<uint64_t>(std::llabs(y.small()));
+    bool neg = (mpz_sgn(xz) < 0) != (y.small() < 0);
+    long shift = 55 - (static_cast<long>(mpz_sizeinbase(xz, 2)) - (64 - __builtin_clzll(d)));
+    Mpz q;
+    bool rest;
+    if (shift > 0) {
+      mpz_mul_2exp(q.z, xz, static_cast<mp_bitcnt_t>(shift));
+      rest = mpz_tdiv_q_ui(q.z, q.z, d) != 0;
+    } else {
+      rest = mpz_tdiv_q_ui(q.z, xz, d) != 0;  // d has few bits, so the shift is up to 0
+      shift = 0;
+    }
+    mpz_abs(q.z, q.z);
+    double f = ScaledMpzToDouble(q.z, -shift, rest, &ok);
+    if (!ok) Fail("floating-point number too large");
+    return MakeFloat(neg ? -f : f);
+  }
   MpzView xv(x), yv(y);
   bool neg = (mpz_sgn(xv.z) < 0) != (mpz_sgn(yv.z) < 0);
   if (mpz_sgn(xv.z) == 0) return MakeFloat(neg ? -0.0 : 0.0);
-  Mpz a, d, q, r;
-  mpz_abs(a.z, xv.z);
-  mpz_abs(d.z, yv.z);
-  // Scale so that the quotient has at least 55 bits: 53 kept, a rounding bit and one more.
-  long shift = 55 - (static_cast<long>(mpz_sizeinbase(a.z, 2)) - static_cast<long>(mpz_sizeinbase(d.z, 2)));
-  if (shift > 0) mpz_mul_2exp(a.z, a.z, static_cast<mp_bitcnt_t>(shift));
-  else if (shift < 0) mpz_mul_2exp(d.z, d.z, static_cast<mp_bitcnt_t>(-shift));
-  mpz_tdiv_qr(q.z, r.z, a.z, d.z);
-  bool ok;
+  // Scale so that the quotient has at least 55 bits: 53 kept, a rounding bit and one more. The
+  // truncating division leaves the magnitudes' quotient apart from its sign.
+  long shift = 55 - (static_cast<long>(mpz_sizeinbase(xv.z, 2)) - static_cast<long>(mpz_sizeinbase(yv.z, 2)));
+  Mpz scaled, q, r;
+  if (shift > 0) {
+    mpz_mul_2exp(scaled.z, xv.z, static_cast<mp_bitcnt_t>(shift));
+    mpz_tdiv_qr(q.z, r.z, scaled.z, yv.z);
+  } else {
+    mpz_mul_2exp(scaled.z, yv.z, static_cast<mp_bitcnt_t>(-shift));
+    mpz_tdiv_qr(q.z, r.z, xv.z, scaled.z);
+  }
+  mpz_abs(q.z, q.z);
   double f = ScaledMpzToDouble(q.z, -shift, mpz_sgn(r.z) != 0, &ok);
   if (!ok) Fail("floating-point number too large");
   return MakeFloat(neg ? -f : f);
@@ -257,6 +284,7 @@ const char* OpSymbol(uint8_t op) {
 Value IntAdd(const Value& x, const Value& y) { return IntBinary(PLUS, x, y); }
 
 Value Binary(uint8_t op, const Value& x, const Value& y) {
+  if (IsFloat(x) && IsFloat(y)) return FloatBinary(op, As<Float>(x)->d, As<Float>(y)->d, x, y);
   if (op == IN) return Bool(Contains(y, x));
   if (IsInt(x) && IsInt(y)) {
     if (op == SLASH) return IntDivide(x, y);

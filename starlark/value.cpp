@@ -148,6 +148,10 @@ void Destroy(Object* o) noexcept {
 }  // namespace
 
 void FreeObject(Object* o) noexcept {
+  if (o->kind == Kind::kFloat) {  // holds nothing: freed at once, without the virtual call
+    delete static_cast<Float*>(o);
+    return;
+  }
   if (tFreeDepth > 256) {
     if (!tPending) tPending = new std::vector<Object*>();
     tPending->push_back(o);
@@ -863,8 +867,9 @@ std::string FormatFloat(double d, char conv) {
   if (std::isinf(d)) return d > 0 ? "+inf" : "-inf";
   char buf[400];
   if (conv == 'e' || conv == 'f') {
-    std::snprintf(buf, sizeof buf, conv == 'e' ? "%e" : "%f", d);
-    return buf;
+    // printf's %e and %f (6 digits after the point), without its locale and multi-precision path.
+    auto r = std::to_chars(buf, buf + sizeof buf, d, conv == 'e' ? std::chars_format::scientific : std::chars_format::fixed, 6);
+    return std::string(buf, r.ptr);
   }
   // Shortest digits that read back as d, in %g style: exponent form when the decimal exponent
   // is below -4 or at least 6.

@@ -160,15 +160,17 @@ struct BigInt final : Object {
   mpz_t z;
 };
 
-struct Float final : Object {
-  explicit Float(double d) : Object(Kind::kFloat), d(d) {}
-  double d;
-};
-
-// Storage of the small objects that runs make and drop by the million (strings, bound methods):
-// a per-thread free list in front of the allocator.
+// Storage of the small objects that runs make and drop by the million (strings, floats, bound
+// methods): a per-thread free list in front of the allocator.
 void* PoolAlloc(size_t size);
 void PoolFree(void* p, size_t size) noexcept;
+
+struct Float final : Object {
+  explicit Float(double d) : Object(Kind::kFloat), d(d) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
+  double d;
+};
 
 struct Str final : Object {
   Str(Kind k, std::string s) : Object(k), s(std::move(s)) {}
