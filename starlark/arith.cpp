@@ -286,6 +286,12 @@ Value IntAdd(const Value& x, const Value& y) { return IntBinary(PLUS, x, y); }
 Value Binary(uint8_t op, const Value& x, const Value& y) {
   if (IsFloat(x) && IsFloat(y)) return FloatBinary(op, As<Float>(x)->d, As<Float>(y)->d, x, y);
   if (op == IN) return Bool(Contains(y, x));
+  if ((op == LTLT || op == GTGT) && IsInt(x)) {
+    // A shift count is a 32-bit int: anything else fails as a count, not as an unknown operator.
+    int64_t n;
+    if (!IsInt(y)) Fail("got " + TypeNameOf(y) + ", want int");
+    if (!IntToInt64(y, &n) || n < INT32_MIN || n > INT32_MAX) Fail(Repr(y) + " out of range");
+  }
   if (IsInt(x) && IsInt(y)) {
     if (op == SLASH) return IntDivide(x, y);
     return IntBinary(op, x, y);

@@ -120,6 +120,8 @@ TEST_F(NumbersThroughTheTool, FloatAndIntConversionErrors) {
       {"bad float literal", "float('1x')", "Error in float: invalid float literal: 1x"},
       {"float(None)", "float(None)", "Error in float: float got NoneType, want number or string"},
       {"abs", "abs('x')", "Error in abs: got string, want int or float"},
+      {"shift count not an int", "1 << 1.0", "Error: got float, want int"},
+      {"shift count beyond 32 bits", "1 >> (1 << 40)", "Error: 1099511627776 out of range"},
       {"repeat count", "'ab' * 1000000000000", "Error: repeat count 1000000000000 too large"},
       {"negative repeat count", "[1] * -(1 << 40)", "Error: repeat count -1099511627776 too large"},
       {"nothing to repeat", "['' * 1000000000000, [] * (1 << 100), 'ab' * -3, (1,) * 2]", "[\"\", [], \"\", (1, 1)]"},
