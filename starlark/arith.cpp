@@ -11,12 +11,9 @@ namespace {
 bool IsFloat(const Value& v) { return v.is_obj() && v.obj()->kind == Kind::kFloat; }
 bool IsNum(const Value& v) { return IsInt(v) || IsFloat(v); }
 
-double ToFloat(const Value& v) {
+inline double ToFloat(const Value& v) {
   if (IsFloat(v)) return As<Float>(v)->d;
-  bool ok;
-  double d = IntToDouble(v, &ok);
-  if (!ok) Fail("int too large to convert to float");
-  return d;
+  return v.is_small() ? static_cast<double>(v.small()) : IntToFloat(v);  // a small int always fits
 }
 
 struct Mpz {
@@ -55,10 +52,11 @@ struct MpzView {
 }
 
 Value Repeat(const Value& seq, const Value& count) {
-  int64_t n;
-  if (!IntToInt64(count, &n)) Fail("repeat count " + Repr(count) + " too large");
-  if (n < 0) n = 0;
+  int64_t n = 0;
   int64_t len = Len(seq);
+  // Counts outside 32 bits fail, negative ones too, unless there is nothing to repeat.
+  if (len > 0 && (!IntToInt64(count, &n) || n < INT32_MIN || n > INT32_MAX)) Fail("repeat count " + Repr(count) + " too large");
+  if (len == 0 || n < 0) n = 0;
   if (len > 0 && n > static_cast<int64_t>(kMaxSeqLen) / len) Fail("excessive repeat (" + std::to_string(len) + " * " + std::to_string(n) + " elements)");
   switch (seq.kind()) {
     case Kind::kString:
@@ -176,6 +174,10 @@ Value IntBinary(uint8_t op, const Value& x, const Value& y) {
     }
     default: Unknown(op, x, y);
   }
+#ifdef QUORBEX_STARLARK_MAX_INT_BITS
+  // The fuzz build bounds ints, so that repeated squaring cannot outgrow the fuzzer's limits.
+  if (mpz_sizeinbase(r.z, 2) > QUORBEX_STARLARK_MAX_INT_BITS) Fail("int too large for this build");
+#endif
   return r.Take();
 }
 
@@ -198,6 +200,56 @@ Value FloatBinary(uint8_t op, double a, double b, const Value& x, const Value& y
     }
     default: Unknown(op, x, y);
   }
+}
+
+// x / y for ints: the exact quotient rounded once. A divisor beyond float range fails as its
+// conversion would; a quotient beyond it fails "floating-point number too large".
+Value IntDivide(const Value& x, const Value& y) {
+  double b = ToFloat(y);
+  if (b == 0) Fail("floating-point division by zero");
+  constexpr int64_t kExact = int64_t(1) << 53;
+  if (x.is_small() && y.is_small() && std::llabs(x.small()) < kExact && std::llabs(y.small()) < kExact) {
+    return MakeFloat(static_cast<double>(x.small()) / b);
+  }
+  bool ok;
+  if (y.is_small() && !x.is_small()) {
+    // A big int by a small one (the common case): one temporary, the remainder in a word.
+    mpz_srcptr xz = As<BigInt>(x)->z;
+    uint64_t d = static_cast<uint64_t>(std::llabs(y.small()));
+    bool neg = (mpz_sgn(xz) < 0) != (y.small() < 0);
+    long shift = 55 - (static_cast<long>(mpz_sizeinbase(xz, 2)) - (64 - __builtin_clzll(d)));
+    Mpz q;
+    bool rest;
+    if (shift > 0) {
+      mpz_mul_2exp(q.z, xz, static_cast<mp_bitcnt_t>(shift));
+      rest = mpz_tdiv_q_ui(q.z, q.z, d) != 0;
+    } else {
+      rest = mpz_tdiv_q_ui(q.z, xz, d) != 0;  // d has few bits, so the shift is up to 0
+      shift = 0;
+    }
+    mpz_abs(q.z, q.z);
+    double f = ScaledMpzToDouble(q.z, -shift, rest, &ok);
+    if (!ok) Fail("floating-point number too large");
+    return MakeFloat(neg ? -f : f);
+  }
+  MpzView xv(x), yv(y);
+  bool neg = (mpz_sgn(xv.z) < 0) != (mpz_sgn(yv.z) < 0);
+  if (mpz_sgn(xv.z) == 0) return MakeFloat(neg ? -0.0 : 0.0);
+  // Scale so that the quotient has at least 55 bits: 53 kept, a rounding bit and one more. The
+  // truncating division leaves the magnitudes' quotient apart from its sign.
+  long shift = 55 - (static_cast<long>(mpz_sizeinbase(xv.z, 2)) - static_cast<long>(mpz_sizeinbase(yv.z, 2)));
+  Mpz scaled, q, r;
+  if (shift > 0) {
+    mpz_mul_2exp(scaled.z, xv.z, static_cast<mp_bitcnt_t>(shift));
+    mpz_tdiv_qr(q.z, r.z, scaled.z, yv.z);
+  } else {
+    mpz_mul_2exp(scaled.z, yv.z, static_cast<mp_bitcnt_t>(-shift));
+    mpz_tdiv_qr(q.z, r.z, xv.z, scaled.z);
+  }
+  mpz_abs(q.z, q.z);
+  double f = ScaledMpzToDouble(q.z, -shift, mpz_sgn(r.z) != 0, &ok);
+  if (!ok) Fail("floating-point number too large");
+  return MakeFloat(neg ? -f : f);
 }
 
 }  // namespace
@@ -232,25 +284,16 @@ const char* OpSymbol(uint8_t op) {
 Value IntAdd(const Value& x, const Value& y) { return IntBinary(PLUS, x, y); }
 
 Value Binary(uint8_t op, const Value& x, const Value& y) {
+  if (IsFloat(x) && IsFloat(y)) return FloatBinary(op, As<Float>(x)->d, As<Float>(y)->d, x, y);
   if (op == IN) return Bool(Contains(y, x));
+  if ((op == LTLT || op == GTGT) && IsInt(x)) {
+    // A shift count is a 32-bit int: anything else fails as a count, not as an unknown operator.
+    int64_t n;
+    if (!IsInt(y)) Fail("got " + TypeNameOf(y) + ", want int");
+    if (!IntToInt64(y, &n) || n < INT32_MIN || n > INT32_MAX) Fail(Repr(y) + " out of range");
+  }
   if (IsInt(x) && IsInt(y)) {
-    if (op == SLASH) {
-      double b = ToFloat(y);
-      if (b == 0) Fail("floating-point division by zero");
-      if (x.is_small() && y.is_small() && std::llabs(x.small()) < (int64_t(1) << 53) && std::llabs(y.small()) < (int64_t(1) << 53)) {
-        return MakeFloat(static_cast<double>(x.small()) / b);
-      }
-      // Exact quotient rounded once.
-      mpq_t q;
-      mpq_init(q);
-      IntToMpz(x, mpq_numref(q));
-      IntToMpz(y, mpq_denref(q));
-      if (mpz_sgn(mpq_denref(q)) < 0) { mpz_neg(mpq_denref(q), mpq_denref(q)); mpz_neg(mpq_numref(q), mpq_numref(q)); }
-      mpq_canonicalize(q);
-      double d = mpq_get_d(q);
-      mpq_clear(q);
-      return MakeFloat(d);
-    }
+    if (op == SLASH) return IntDivide(x, y);
     return IntBinary(op, x, y);
   }
   if (IsNum(x) && IsNum(y)) return FloatBinary(op, ToFloat(x), ToFloat(y), x, y);
@@ -396,9 +439,18 @@ bool Contains(const Value& y, const Value& x) {
       return found;
     }
     case Kind::kRange: {
-      if (!IsInt(x)) return false;
+      // An integral float counts as its int (2.0 in range(3)); other floats are not members.
       int64_t v;
-      if (!IntToInt64(x, &v)) return false;
+      if (x.kind() == Kind::kFloat) {
+        double d = As<Float>(x)->d;
+        if (!std::isfinite(d)) Fail("'in <range>' requires integer as left operand, not float");
+        if (d != std::trunc(d) || std::fabs(d) >= 9.2e18) return false;
+        v = static_cast<int64_t>(d);
+      } else if (!IsInt(x)) {
+        Fail("'in <range>' requires integer as left operand, not " + TypeNameOf(x));
+      } else if (!IntToInt64(x, &v)) {
+        return false;
+      }
       auto* r = As<Range>(y);
       if (r->Len() == 0) return false;
       if (r->step > 0 ? (v < r->start || v >= r->stop) : (v > r->start || v <= r->stop)) return false;

@@ -50,7 +50,7 @@ Value Abs(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
   if (x.kind() == Kind::kFloat) return MakeFloat(std::fabs(As<Float>(x)->d));
-  if (!IsInt(x)) FailIn(b, "got " + TypeNameOf(x) + ", want int or float");
+  if (!IsInt(x)) Fail("got " + TypeNameOf(x) + ", want int or float");
   if (CompareOp(LT, x, Value::Small(0))) return Unary(UMINUS, x);
   return x;
 }
@@ -178,42 +178,51 @@ Value FailFn(Thread&, Builtin& b, const CallArgs& a) {
   Fail(msg);
 }
 
-bool ParseFloat(std::string s, double* out) {
+// A float literal as float() reads it: decimal or hexadecimal (0x1p-2) syntax, or [+-]inf,
+// [+-]infinity, [+-]nan in any case. Fails with the language's texts.
+double ParseFloat(const std::string& s) {
+  if (s.empty()) Fail("float: empty string");
   std::string l = s;
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string body = l;
+  std::string_view body = l;
   bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) { neg = body[0] == '-'; body = body.substr(1); }
-  if (body == "inf" || body == "infinity") { *out = neg ? -INFINITY : INFINITY; return true; }
-  if (body == "nan") { *out = NAN; return true; }
-  if (s.empty()) return false;
-  for (char c : l) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' || c == '-')) return false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
   }
+  if (body == "inf" || body == "infinity") return neg ? -INFINITY : INFINITY;
+  if (body == "nan") return NAN;
+  bool hex = body.size() > 2 && body[0] == '0' && body[1] == 'x';
+  bool digits = false;
+  for (size_t i = hex ? 2 : 0; i < body.size(); ++i) {
+    char c = body[i];
+    bool digit = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (digit) {
+      digits = true;
+      continue;
+    }
+    if (c != '.' && c != '+' && c != '-' && c != (hex ? 'p' : 'e')) Fail("invalid float literal: " + s);
+    if (c == (hex ? 'p' : 'e')) break;  // the exponent's digits are decimal; strtod checks the rest
+  }
+  if (!digits || (hex && body.find('p') == std::string_view::npos)) Fail("invalid float literal: " + s);
   char* end = nullptr;
-  *out = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size();
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) Fail("invalid float literal: " + s);
+  if (std::isinf(d)) Fail("floating-point number too large");
+  return d;
 }
 
 Value FloatFn(Thread&, Builtin& b, const CallArgs& a) {
-  Value x;
-  UnpackPositional(b.name, a, 0, 1, {&x});
-  if (x.unset()) return MakeFloat(0);
+  if (a.nkw) Fail("float does not accept keyword arguments");
+  if (a.npos > 1) Fail("float got " + std::to_string(a.npos) + " arguments, wants 1");
+  if (a.npos == 0) return MakeFloat(0);
+  const Value& x = a.pos[0];
   switch (x.kind()) {
     case Kind::kBool: return MakeFloat(Truth(x) ? 1 : 0);
     case Kind::kFloat: return x;
-    case Kind::kInt: {
-      bool ok;
-      double d = IntToDouble(x, &ok);
-      if (!ok) FailIn(b, "int too large to convert to float");
-      return MakeFloat(d);
-    }
-    case Kind::kString: {
-      double d;
-      if (!ParseFloat(StrOf(x), &d)) FailIn(b, "invalid float literal: " + StrOf(x));
-      return MakeFloat(d);
-    }
-    default: FailIn(b, "cannot convert " + TypeNameOf(x) + " to float");
+    case Kind::kInt: return MakeFloat(IntToFloat(x));
+    case Kind::kString: return MakeFloat(ParseFloat(StrOf(x)));
+    default: Fail("float got " + TypeNameOf(x) + ", want number or string");
   }
 }
 
@@ -276,7 +285,7 @@ Value IntFromString(Builtin& b, const std::string& text, int64_t base) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) { neg = s[i] == '-'; ++i; }
   auto bad = [&]() -> Value {
-    FailIn(b, "invalid literal with base " + std::to_string(base) + ": " + QuoteString(text));
+    FailIn(b, "invalid literal with base " + std::to_string(base) + ": " + text);
   };
   std::string digits = s.substr(i);
   auto prefix = [&](char c) {
@@ -312,7 +321,10 @@ Value IntFn(Thread&, Builtin& b, const CallArgs& a) {
   Value x, basev;
   UnpackArgs(b.name, a, {"x", "base?"}, {&x, &basev});
   if (IsString(x)) {
-    int64_t base = basev.unset() ? 10 : IntArg(b.name, "base", basev);
+    int64_t base = 10;
+    if (!basev.unset() && (!IntToInt64(basev, &base) || base < INT32_MIN || base > INT32_MAX)) {
+      FailIn(b, "for base, got " + TypeNameOf(basev) + ", want int");
+    }
     if (base != 0 && (base < 2 || base > 36)) FailIn(b, "base must be an integer >= 2 && <= 36");
     return IntFromString(b, StrOf(x), base);
   }
@@ -322,12 +334,8 @@ Value IntFn(Thread&, Builtin& b, const CallArgs& a) {
     case Kind::kInt: return x;
     case Kind::kFloat: {
       double d = As<Float>(x)->d;
-      if (!std::isfinite(d)) FailIn(b, "cannot convert float " + FormatFloat(d) + " to integer");
-      mpz_t z;
-      mpz_init_set_d(z, d);
-      Value v = MpzToInt(z);
-      mpz_clear(z);
-      return v;
+      if (const char* e = FloatToIntError(d)) FailIn(b, e);
+      return FloatToInt(d);
     }
     default: FailIn(b, "cannot convert " + TypeNameOf(x) + " to int");
   }

@@ -68,15 +68,13 @@ void FormatOne(std::string& out, char c, const Value& arg) {
     case 'x':
     case 'X': {
       Value v = arg;
+      const std::string what = std::string("%") + c + " format requires integer: ";
       if (v.kind() == Kind::kFloat) {
         double d = As<Float>(v)->d;
-        if (!std::isfinite(d)) Fail("cannot convert float " + FormatFloat(d) + " to integer");
-        mpz_t z;
-        mpz_init_set_d(z, d);
-        v = MpzToInt(z);
-        mpz_clear(z);
+        if (const char* e = FloatToIntError(d)) Fail(what + e);
+        v = FloatToInt(d);
       }
-      if (!IsInt(v)) Fail(std::string("%") + c + " format requires integer: " + TypeNameOf(arg));
+      if (!IsInt(v)) Fail(what + "cannot convert " + TypeNameOf(arg) + " to int");
       int base = (c == 'o') ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
       out += IntText(v, base, c == 'X');
       return;
@@ -89,14 +87,11 @@ void FormatOne(std::string& out, char c, const Value& arg) {
     case 'G': {
       double d;
       if (arg.kind() == Kind::kFloat) d = As<Float>(arg)->d;
-      else if (IsInt(arg)) {
-        bool ok;
-        d = IntToDouble(arg, &ok);
-        if (!ok) Fail("int too large to convert to float");
-      } else Fail(std::string("%") + c + " format requires float: " + TypeNameOf(arg));
+      else if (IsInt(arg)) d = IntToFloat(arg);
+      else Fail(std::string("%") + c + " format requires float, not " + TypeNameOf(arg));
       char lc = static_cast<char>(std::tolower(c));
       std::string s = FormatFloat(d, lc);
-      if (std::isupper(static_cast<unsigned char>(c))) for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+      if (std::isupper(static_cast<unsigned char>(c)) && std::isfinite(d)) for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
       out += s;
       return;
     }

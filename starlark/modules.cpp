@@ -487,15 +487,14 @@ Value JsonEncodeIndentFn(Thread& th, Builtin& b, const CallArgs& a) {
 
 // ---------------------------------------------------------------- math
 
-double Num(const Builtin& b, const Value& v) {
+// A math argument as a float: an int through the checked conversion, bool refused. `param` is the
+// argument's position for the error text; 0 leaves the text without a prefix.
+double Num(const Builtin& b, const Value& v, int param = 1) {
   if (v.kind() == Kind::kFloat) return As<Float>(v)->d;
-  if (IsInt(v)) {
-    bool ok;
-    double d = IntToDouble(v, &ok);
-    if (!ok) FailIn(b, "int too large to convert to float");
-    return d;
-  }
-  FailIn(b, "got " + TypeNameOf(v) + ", want float or int");
+  if (IsInt(v)) return IntToFloat(v);
+  std::string conv = "got " + TypeNameOf(v) + ", want float or int";
+  if (param == 0) Fail(conv);
+  FailIn(b, "for parameter " + std::to_string(param) + ": " + conv);
 }
 
 using F1 = double (*)(double);
@@ -509,7 +508,8 @@ Value Math1(Thread&, Builtin& b, const CallArgs& a) {
 Value Math2(Thread&, Builtin& b, const CallArgs& a) {
   Value x, y;
   UnpackPositional(b.name, a, 2, 2, {&x, &y});
-  return MakeFloat(reinterpret_cast<F2>(b.data)(Num(b, x), Num(b, y)));
+  double dx = Num(b, x, 1);
+  return MakeFloat(reinterpret_cast<F2>(b.data)(dx, Num(b, y, 2)));
 }
 #define QX_WRAP1(name, expr) double name(double x) { return expr; }
 #define QX_WRAP2(name, expr) double name(double x, double y) { return expr; }
@@ -535,40 +535,31 @@ QX_WRAP1(Tanh, std::tanh(x))
 #undef QX_WRAP1
 #undef QX_WRAP2
 
-Value FloatToInt(const Builtin& b, double d) {
-  if (!std::isfinite(d)) FailIn(b, "cannot convert " + FormatFloat(d) + " to integer");
-  mpz_t z;
-  mpz_init_set_d(z, d);
-  Value v = MpzToInt(z);
-  mpz_clear(z);
-  return v;
-}
-
-Value MathRounding(Builtin& b, const CallArgs& a, double (*f)(double)) {
+// ceil and floor: an int stays as it is; other values fail without the function's name.
+Value MathRounding(const CallArgs& a, const Builtin& b, double (*f)(double)) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
   if (IsInt(x)) return x;
-  return FloatToInt(b, f(Num(b, x)));
+  return FloatToInt(f(Num(b, x, 0)));
 }
-Value MathFloor(Thread&, Builtin& b, const CallArgs& a) { return MathRounding(b, a, std::floor); }
-Value MathCeil(Thread&, Builtin& b, const CallArgs& a) { return MathRounding(b, a, std::ceil); }
+Value MathFloor(Thread&, Builtin& b, const CallArgs& a) { return MathRounding(a, b, std::floor); }
+Value MathCeil(Thread&, Builtin& b, const CallArgs& a) { return MathRounding(a, b, std::ceil); }
 
+// No domain errors: sqrt(-1) is nan, as the C function gives.
 Value MathSqrt(Thread&, Builtin& b, const CallArgs& a) {
   Value x;
   UnpackPositional(b.name, a, 1, 1, {&x});
-  double d = Num(b, x);
-  if (d < 0) FailIn(b, "math domain error");
-  return MakeFloat(std::sqrt(d));
+  return MakeFloat(std::sqrt(Num(b, x)));
 }
 
+// ln x / ln base: log(0) is -inf and log(-1) nan; base 1 alone fails (a zero divisor).
 Value MathLog(Thread&, Builtin& b, const CallArgs& a) {
   Value x, base;
   UnpackPositional(b.name, a, 1, 2, {&x, &base});
-  double d = Num(b, x);
-  if (d <= 0) FailIn(b, "math domain error");
+  double d = Num(b, x, 0);
   if (base.unset()) return MakeFloat(std::log(d));
-  double bd = Num(b, base);
-  if (bd <= 0 || bd == 1) FailIn(b, "math domain error");
+  double bd = Num(b, base, 0);
+  if (bd == 1) Fail("division by zero");
   return MakeFloat(std::log(d) / std::log(bd));
 }
 
@@ -610,14 +601,15 @@ void RegisterJson(void (*add)(std::string, Value)) {
 void RegisterMath(void (*add)(std::string, Value)) {
   auto* m = new ModuleValue("math");
   Value mv = Value::Adopt(m);
-  auto fn = [&](const char* n, BuiltinFn f) { m->Set(n, MakeBuiltin(std::string("math.") + n, f)); };
+  // Math functions go by their bare names in errors (sqrt: ...).
+  auto fn = [&](const char* n, BuiltinFn f) { m->Set(n, MakeBuiltin(n, f)); };
   auto f1 = [&](const char* n, F1 f) {
-    Value b = MakeBuiltin(std::string("math.") + n, Math1);
+    Value b = MakeBuiltin(n, Math1);
     As<Builtin>(b)->data = reinterpret_cast<void*>(f);
     m->Set(n, b);
   };
   auto f2 = [&](const char* n, F2 f) {
-    Value b = MakeBuiltin(std::string("math.") + n, Math2);
+    Value b = MakeBuiltin(n, Math2);
     As<Builtin>(b)->data = reinterpret_cast<void*>(f);
     m->Set(n, b);
   };

@@ -151,6 +151,10 @@ void Destroy(Object* o) noexcept {
 }  // namespace
 
 void FreeObject(Object* o) noexcept {
+  if (o->kind == Kind::kFloat) {  // holds nothing: freed at once, without the virtual call
+    delete static_cast<Float*>(o);
+    return;
+  }
   if (tFreeDepth > 256) {
     if (!tPending) tPending = new std::vector<Object*>();
     tPending->push_back(o);
@@ -254,19 +258,66 @@ bool IntToInt64(const Value& v, int64_t* out) {
   return true;
 }
 
+double ScaledMpzToDouble(mpz_srcptr m, long exp2, bool sticky, bool* ok) {
+  *ok = true;
+  size_t n = mpz_sizeinbase(m, 2);
+  if (mpz_sgn(m) == 0) return 0.0;
+  // The value's top bit is 2^top; below 2^-1022 the precision shrinks as for a subnormal.
+  long top = static_cast<long>(n) - 1 + exp2;
+  if (top > 1023) {
+    *ok = false;
+    return HUGE_VAL;
+  }
+  long prec = top >= -1022 ? 53 : 53 - (-1022 - top);
+  long drop = static_cast<long>(n) - prec;  // low bits of m that do not fit
+  if (drop <= 0) return std::ldexp(mpz_get_d(m), static_cast<int>(exp2));  // exact
+  mpz_t q;
+  mpz_init(q);
+  mpz_tdiv_q_2exp(q, m, static_cast<mp_bitcnt_t>(drop));
+  bool half = mpz_tstbit(m, static_cast<mp_bitcnt_t>(drop - 1));
+  bool below = sticky || (drop >= 2 && mpz_scan1(m, 0) < static_cast<mp_bitcnt_t>(drop - 1));
+  if (half && (below || mpz_odd_p(q))) mpz_add_ui(q, q, 1);
+  double d = std::ldexp(mpz_get_d(q), static_cast<int>(exp2 + drop));  // q has at most 54 bits
+  mpz_clear(q);
+  if (std::isinf(d)) *ok = false;
+  return d;
+}
+
 double IntToDouble(const Value& v, bool* ok) {
   *ok = true;
   if (v.is_small()) return static_cast<double>(v.small());
-  double d = mpz_get_d(As<BigInt>(v)->z);
-  // mpz_get_d truncates; round to nearest as a decimal conversion would.
-  mpz_t t;
-  mpz_init_set_d(t, d);
-  mpz_sub(t, As<BigInt>(v)->z, t);
-  double rest = mpz_get_d(t);
-  mpz_clear(t);
-  d += rest;
-  if (std::isinf(d)) *ok = false;
+  mpz_srcptr z = As<BigInt>(v)->z;
+  if (mpz_sizeinbase(z, 2) <= 53) return mpz_get_d(z);
+  mpz_t a;
+  mpz_init(a);
+  mpz_abs(a, z);
+  double d = ScaledMpzToDouble(a, 0, false, ok);
+  mpz_clear(a);
+  return mpz_sgn(z) < 0 ? -d : d;
+}
+
+double IntToFloat(const Value& v) {
+  bool ok;
+  double d = IntToDouble(v, &ok);
+  if (!ok) Fail("int too large to convert to float");
   return d;
+}
+
+const char* FloatToIntError(double d) {
+  if (std::isnan(d)) return "cannot convert float NaN to integer";
+  if (std::isinf(d)) return "cannot convert float infinity to integer";
+  return nullptr;
+}
+
+Value FloatToInt(double d) {
+  if (const char* e = FloatToIntError(d)) Fail(e);
+  d = std::trunc(d);
+  if (std::fabs(d) < 4e18) return MakeInt(static_cast<int64_t>(d));
+  mpz_t z;
+  mpz_init_set_d(z, d);
+  Value r = MpzToInt(z);
+  mpz_clear(z);
+  return r;
 }
 
 Value MakeFloat(double d) { return Value::Adopt(new Float(d)); }
@@ -452,7 +503,10 @@ uint64_t Hash(const Value& v) {
     case Kind::kInt: {
       const auto* b = static_cast<BigInt*>(o);
       if (mpz_fits_slong_p(b->z)) return Mix(static_cast<uint64_t>(mpz_get_si(b->z)));
-      return HashDouble(mpz_get_d(b->z));
+      bool ok;
+      double d = IntToDouble(v, &ok);
+      if (!ok) return Mix(mpz_getlimbn(b->z, 0) ^ static_cast<uint64_t>(mpz_size(b->z)));
+      return HashDouble(d);
     }
     case Kind::kFloat: return HashDouble(static_cast<Float*>(o)->d);
     case Kind::kString:
@@ -845,8 +899,9 @@ std::string FormatFloat(double d, char conv) {
   if (std::isinf(d)) return d > 0 ? "+inf" : "-inf";
   char buf[400];
   if (conv == 'e' || conv == 'f') {
-    std::snprintf(buf, sizeof buf, conv == 'e' ? "%e" : "%f", d);
-    return buf;
+    // printf's %e and %f (6 digits after the point), without its locale and multi-precision path.
+    auto r = std::to_chars(buf, buf + sizeof buf, d, conv == 'e' ? std::chars_format::scientific : std::chars_format::fixed, 6);
+    return std::string(buf, r.ptr);
   }
   // Shortest digits that read back as d, in %g style: exponent form when the decimal exponent
   // is below -4 or at least 6.
@@ -876,7 +931,7 @@ std::string FormatFloat(double d, char conv) {
   } else if (static_cast<int>(digits.size()) <= exp + 1) {
     out += digits;
     out.append(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0');
-    if (conv == 'r') out += ".0";
+    out += ".0";  // repr and %g alike: 0.0, 123.0, 100000.0
   } else {
     out += digits.substr(0, static_cast<size_t>(exp + 1));
     out += '.';

@@ -160,15 +160,17 @@ struct BigInt final : Object {
   mpz_t z;
 };
 
-struct Float final : Object {
-  explicit Float(double d) : Object(Kind::kFloat), d(d) {}
-  double d;
-};
-
-// Storage of the small objects that runs make and drop by the million (strings, bound methods):
-// a per-thread free list in front of the allocator.
+// Storage of the small objects that runs make and drop by the million (strings, floats, bound
+// methods): a per-thread free list in front of the allocator.
 void* PoolAlloc(size_t size);
 void PoolFree(void* p, size_t size) noexcept;
+
+struct Float final : Object {
+  explicit Float(double d) : Object(Kind::kFloat), d(d) {}
+  static void* operator new(size_t size) { return PoolAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { PoolFree(p, size); }
+  double d;
+};
 
 struct Str final : Object {
   Str(Kind k, std::string s) : Object(k), s(std::move(s)) {}
@@ -386,7 +388,19 @@ void CheckMutable(const Value& v, const char* what);
 
 // Integers: true when v is an int that fits in int64.
 bool IntToInt64(const Value& v, int64_t* out);
+// The float nearest to an int (ties to even); *ok false when it is beyond float range (|v| rounds
+// to 2^1024 or more). Every int-to-float conversion goes through here or IntToFloat.
 double IntToDouble(const Value& v, bool* ok);
+// IntToDouble that fails "int too large to convert to float".
+double IntToFloat(const Value& v);
+// The float nearest to m * 2^exp2 for m >= 0, where `sticky` says that nonzero bits below m were
+// dropped (so that a tie rounds up; m then has at least two bits more than the result keeps);
+// subnormal results are rounded once. *ok false on overflow.
+double ScaledMpzToDouble(mpz_srcptr m, long exp2, bool sticky, bool* ok);
+// The int of a float's integral part; fails "cannot convert float infinity to integer" (or NaN)
+// for a non-finite d.
+Value FloatToInt(double d);
+const char* FloatToIntError(double d);  // FloatToInt's error text for d, nullptr when d is finite
 // Set `z` to an int value (small or big).
 void IntToMpz(const Value& v, mpz_t z);
 Value MpzToInt(const mpz_t z);

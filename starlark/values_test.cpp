@@ -166,7 +166,7 @@ TEST(Values, Arithmetic) {
       {STAR, S("ab"), I(3), "\"ababab\""},
       {STAR, I(2), MakeList({I(0)}), "[0, 0]"},
       {STAR, S("ab"), I(-1), "\"\""},
-      {STAR, S("ab"), I(INT64_MAX), "error: excessive repeat (2 * 9223372036854775807 elements)"},
+      {STAR, S("ab"), I(INT64_MAX), "error: repeat count 9223372036854775807 too large"},
       {PERCENT, S("%d%%"), I(5), "\"5%\""},
       {IN, S("b"), S("abc"), "True"},
       {IN, I(1), S("abc"), "error: 'in <string>' requires string as left operand, not int"},

@@ -103,6 +103,20 @@ def work():
         t += (x * x + f) % 1000000007
     return t
 )"},
+    {"float arithmetic and formatting", R"(
+def work():
+    total = 0.0
+    big = 0.0
+    n = 0
+    for i in range(1, 40000):
+        x = i / 7
+        y = x * 1.5 - i // 3 + (i % 11) / 2.0
+        total += y / (i + 0.5)
+        if i % 4 == 0:
+            big += (i << 70) / 3
+            n += len("%f %e" % (y, x))
+    return [n, "%f" % total, big]
+)"},
 };
 
 std::shared_ptr<const Program> CompileWorkload(const std::string& src) {
