@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/base/ksuid.h"
 #include "common/base/log.h"
+#include "common/base/records.h"
 #include "common/rpc/dial.h"
 
 namespace quorbex::apilink {
@@ -35,13 +37,19 @@ struct EnterState {
   std::atomic<uint64_t> connection{0};
 };
 
-Task<void> EnterLoop(rpc::ClientPtr c, std::string pwd, std::shared_ptr<EnterState> st, uint64_t me,
-                     std::chrono::milliseconds timeout, std::chrono::milliseconds retry) {
+// Names the gateway, then enters. A retired client's loop ends too: it must not be admitted again.
+Task<void> EnterLoop(rpc::ClientPtr c, std::string pwd, base::GatewayID id, std::shared_ptr<EnterState> st,
+                     uint64_t me, std::chrono::milliseconds timeout, std::chrono::milliseconds retry) {
   for (;;) {
-    if (c->stopped() || st->connection.load() != me) co_return;
-    std::string reply;
-    Error e = co_await c->Call("/enter", pwd, reply, timeout);
-    if (!e) co_return;
+    if (c->stopped() || c->retired() || st->connection.load() != me) co_return;
+    rpc::Ignore ignored;
+    Error e = co_await c->Call("/gateway", id, ignored, timeout);
+    if (e && e.text() == rpc::kMethodNotFound) e = Error();  // a node that keys by connection
+    if (!e) {
+      std::string reply;
+      e = co_await c->Call("/enter", pwd, reply, timeout);
+      if (!e) co_return;
+    }
     std::string line = "cli.Call /enter err: " + e.text() + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -53,6 +61,7 @@ Task<void> EnterLoop(rpc::ClientPtr c, std::string pwd, std::shared_ptr<EnterSta
 
 std::shared_ptr<Link> Link::Create(std::shared_ptr<etcd::Client> etcd, Options opts) {
   if (opts.executors.empty()) throw std::invalid_argument("apilink: no executor");
+  if (opts.enter_pwd && opts.enter_id.empty()) opts.enter_id = base::NewKSUID();
   return std::shared_ptr<Link>(new Link(std::move(etcd), std::move(opts)));
 }
 
@@ -144,7 +153,7 @@ void Link::ApplyList(const std::map<std::string, std::string>& list) {
     if (auto h = table->find(a); h != table->end()) {
       LogAddr(opts_.log_message, "del", a);
       auto next = std::make_shared<Addr2Cli>(*table);
-      StopLater(h->second->Cli.load());
+      Retire(h->second->Cli.load());
       next->erase(a);
       table_.store(next);
     }
@@ -173,7 +182,7 @@ void Link::ApplyDelete(const std::string& addr, bool rebuild) {
   auto h = table->find(addr);
   if (h == table->end()) return;
   LogAddr(opts_.log_message, "del", addr);
-  StopLater(h->second->Cli.load());
+  Retire(h->second->Cli.load());
   auto next = std::make_shared<Addr2Cli>(*table);
   next->erase(addr);
   table_.store(next);
@@ -194,8 +203,9 @@ void Link::RebuildRing(const Addr2Cli& table) {
   ring_.store(std::move(ring));
 }
 
-void Link::StopLater(rpc::ClientPtr c) {
+void Link::Retire(rpc::ClientPtr c) {
   if (!c) return;
+  c->Retire();
   auto delay = opts_.stop_delay;
   asio::co_spawn(
       c->executor(),
@@ -258,7 +268,7 @@ void Link::Installed(const std::string& addr, uint64_t gen, Why why, rpc::Client
   auto table = table_.load();
   if (auto h = table->find(addr); h != table->end()) {
     if (why == Why::change) LogAddr(opts_.log_message, "update", addr);
-    StopLater(h->second->Cli.exchange(c));
+    Retire(h->second->Cli.exchange(c));
     return;
   }
   if (why == Why::change) LogAddr(opts_.log_message, "add", addr);
@@ -274,14 +284,19 @@ void Link::ArmEnter(const rpc::ClientPtr& c) {
   auto st = std::make_shared<EnterState>();
   std::string pwd = *opts_.enter_pwd;
   auto timeout = opts_.enter_timeout, retry = opts_.enter_retry;
+  auto count = conn_count_;
+  std::string id = opts_.enter_id;
   // Every later connection of this client runs the hook; the first one is already up.
-  c->handlers().OnConnect([st, pwd, timeout, retry, no_delay = opts_.no_delay](rpc::ClientPtr conn) -> Task<void> {
-    if (no_delay) conn->SetNoDelay(true);
-    uint64_t me = ++st->connection;
-    co_await EnterLoop(std::move(conn), pwd, st, me, timeout, retry);
-  });
+  c->handlers().OnConnect(
+      [st, pwd, id, count, timeout, retry, no_delay = opts_.no_delay](rpc::ClientPtr conn) -> Task<void> {
+        if (no_delay) conn->SetNoDelay(true);
+        uint64_t me = ++st->connection;
+        base::GatewayID gid{id, ++*count};  // named: a temporary in a co_await's arguments is not safe with GCC 12
+        co_await EnterLoop(std::move(conn), pwd, std::move(gid), st, me, timeout, retry);
+      });
   uint64_t me = ++st->connection;
-  asio::co_spawn(c->executor(), EnterLoop(c, pwd, st, me, timeout, retry), asio::detached);
+  asio::co_spawn(c->executor(), EnterLoop(c, pwd, base::GatewayID{id, ++*conn_count_}, st, me, timeout, retry),
+                 asio::detached);
 }
 
 }  // namespace quorbex::apilink

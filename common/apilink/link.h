@@ -20,8 +20,17 @@
 // user whose owner is not connected yet is routed to nobody (callers wait and look again), as a
 // node that is still dialling gets no user. A list dials every listed node anew, a put of a known
 // node dials it anew too; the new client replaces the old one inside the holder (readers take
-// whichever is in it at the moment of a call), and a replaced or removed client is stopped 120
-// seconds later, so calls already made on it can finish.
+// whichever is in it at the moment of a call). A replaced or removed client is retired: it gets no
+// new calls, never reconnects and never sends "/enter" again, and it is stopped when its
+// connection ends or 120 seconds later, whichever comes first, so calls already made on it can
+// finish and the broadcasts of a node that is leaving still arrive. (A retired client that
+// reconnected would enter again beside its successor, and the node would send it every push too.)
+//
+// With an enter password, each connection first names the gateway ("/gateway" with GatewayID: the
+// link's `enter_id` and the connection's number, counted up across the link) and then enters; an
+// api node keeps one admitted connection per gateway for its broadcasts, the one with the highest
+// number. A node that does not know "/gateway" answers "method not found", and the connection
+// enters all the same.
 //
 // The ring and the table are immutable snapshots swapped atomically: lookups never lock.
 #include <atomic>
@@ -56,6 +65,8 @@ struct Options {
   std::string log_message = "gateway api addr";
   // Set: every new connection (first and reconnects) calls "/enter" with this text first.
   std::optional<std::string> enter_pwd;
+  // With enter_pwd: the gateway's name on every connection (a new KSUID when empty).
+  std::string enter_id;
   // Set: every connection (first and reconnects) keeps TCP no-delay on. The RPC layer's default
   // turns it off; a gateway's calls are small requests that would otherwise wait, behind one
   // another, for the api's delayed acknowledgements.
@@ -83,6 +94,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::shared_ptr<const ketama::HashRing> Ring() const { return ring_.load(); }
   std::shared_ptr<const Addr2Cli> APIAddr2cli() const { return table_.load(); }
+  const std::string& enter_id() const { return opts_.enter_id; }
   // The owner of `key` and its client at this moment; nullptr when the ring is empty or the
   // owner has no client.
   rpc::ClientPtr Route(std::string_view key) const;
@@ -98,7 +110,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Under mu_.
   void StartDial(const std::string& addr, Why why);
   void RebuildRing(const Addr2Cli& table);
-  void StopLater(rpc::ClientPtr c);
+  // Retires `c` and stops it once opts_.stop_delay has passed.
+  void Retire(rpc::ClientPtr c);
   void Installed(const std::string& addr, uint64_t gen, Why why, rpc::ClientPtr c);
   static rpc::Task<void> DialTask(std::shared_ptr<Link> self, std::string addr, uint64_t gen, Why why,
                                   rpc::Executor ex);
@@ -106,6 +119,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::shared_ptr<etcd::Client> etcd_;
   const Options opts_;
+  const std::shared_ptr<std::atomic<uint64_t>> conn_count_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<std::shared_ptr<const ketama::HashRing>> ring_;
   std::atomic<std::shared_ptr<const Addr2Cli>> table_;
 

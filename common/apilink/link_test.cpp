@@ -20,11 +20,12 @@ class ApiLink : public ::testing::Test {
     for (auto& l : links_) l->Stop();
   }
 
-  std::shared_ptr<Link> Start(std::string prefix, std::optional<std::string> enter = std::nullopt) {
+  std::shared_ptr<Link> Start(std::string prefix, std::optional<std::string> enter = std::nullopt,
+                              std::chrono::milliseconds stop_delay = 1500ms) {
     Options o;
     o.prefix = std::move(prefix);
     o.executors = {io_.ex()};
-    o.stop_delay = 1500ms;
+    o.stop_delay = stop_delay;
     o.dial_retry = 100ms;
     o.enter_retry = 100ms;
     o.enter_pwd = std::move(enter);
@@ -158,6 +159,51 @@ TEST_F(ApiLink, EnterOnlyWhenAskedAndAgainOnEveryReconnect) {
   EXPECT_EQ(right.enters_bad(), 0u);
   EXPECT_EQ(wrong.enters_ok(), 0u);
   EXPECT_EQ(none.enters_ok() + none.enters_bad(), 0u);
+}
+
+// A client replaced by a new registration of its node finishes what it has but is never admitted
+// again: when the node restarts its server (as a coordinated update does), only the new client
+// reconnects and enters, and the old one stops at once instead of after its stop delay. Every
+// connection names the gateway first, with one ID and rising numbers.
+TEST_F(ApiLink, ReplacedClientNeverReconnectsOrEntersAgain) {
+  const std::string p = "/sd/retire/";
+  auto api = std::make_unique<StandInApi>(io_.ex(), "pw");
+  const std::string addr = api->addr();
+  Put(p + addr);
+  auto link = Start(p, "pw", 60s);
+  ASSERT_TRUE(Eventually([&] { return api->enters_ok() == 1; }, 10s));
+  auto old_cli = ClientOf(*link, addr);
+  Put(p + addr);
+  ASSERT_TRUE(Eventually([&] { return ClientOf(*link, addr) != old_cli && api->enters_ok() == 2; }, 10s));
+  EXPECT_TRUE(old_cli->retired());
+  EXPECT_FALSE(old_cli->stopped());
+  auto ids = api->gateway_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].ID.size(), 27u);
+  EXPECT_EQ(ids[0].ID, link->enter_id());
+  EXPECT_EQ(ids[1].ID, ids[0].ID);
+  EXPECT_LT(ids[0].Conn, ids[1].Conn);
+
+  api.reset();  // every connection closed; the listener closes on its own thread
+  ASSERT_TRUE(Eventually(
+      [&] {
+        try {
+          api = std::make_unique<StandInApi>(io_.ex(), "pw", addr);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      5s));
+  ASSERT_TRUE(Eventually([&] { return api->enters_ok() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return old_cli->stopped(); }, 5s));
+  std::this_thread::sleep_for(1500ms);  // more than one reconnect period
+  EXPECT_EQ(api->enters_ok(), 1u);
+  EXPECT_EQ(api->connections(), 1u);
+  ids = api->gateway_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_GT(ids[0].Conn, 2u);
+  EXPECT_FALSE(ClientOf(*link, addr)->stopped());
 }
 
 }  // namespace

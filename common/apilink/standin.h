@@ -1,7 +1,7 @@
 #pragma once
 // Tests only: a stand-in api node. An RPC server on loopback that records every "/call" it
-// receives, answers "/eval" with a log text made of the three sources, and checks "/enter"
-// against a password (a wrong one is refused and the connection closed, as an api node does).
+// receives, answers "/eval" with a log text made of the three sources, records "/gateway", and
+// checks "/enter" against a password (a wrong one is refused and the connection closed, as an api node does).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/records.h"
 #include "common/proto/proto.h"
 #include "common/rpc/server.h"
 
@@ -52,6 +53,18 @@ class StandInApi {
       resp.Log = "js[" + r.JS + "] lua[" + r.Lua + "] star[" + r.Starlark + "]";
       co_await c.Reply(resp);
     });
+    server_->Handle("/gateway", [st = st_](rpc::Context& c) -> rpc::Task<void> {
+      base::GatewayID id;
+      if (Error e = c.Bind(id)) {
+        co_await c.ReplyError(e.text());
+        co_return;
+      }
+      {
+        std::lock_guard lk(st->mu);
+        st->gateway_ids.push_back(id);
+      }
+      co_await c.Reply(nullptr);
+    });
     server_->Handle("/enter", [st = st_](rpc::Context& c) -> rpc::Task<void> {
       bool ok = std::string(c.body()) == st->enter_pwd && !st->enter_pwd.empty();
       {
@@ -89,6 +102,11 @@ class StandInApi {
     std::lock_guard lk(st_->mu);
     return st_->enters_bad;
   }
+  // The "/gateway" records received, in order.
+  std::vector<base::GatewayID> gateway_ids() const {
+    std::lock_guard lk(st_->mu);
+    return st_->gateway_ids;
+  }
   size_t evals() const {
     std::lock_guard lk(st_->mu);
     return st_->evals;
@@ -101,6 +119,7 @@ class StandInApi {
     std::mutex mu;
     std::string enter_pwd;
     std::vector<Got> calls;
+    std::vector<base::GatewayID> gateway_ids;
     size_t enters_ok = 0, enters_bad = 0, evals = 0;
   };
   std::shared_ptr<rpc::Server> server_;

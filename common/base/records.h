@@ -35,6 +35,19 @@ struct UnWatch {
       codec::field("Clear", &UnWatch::Clear, codec::kAlways));
 };
 
+// Sent by a gateway on each of its connections to an api node before "/enter" (method
+// "/gateway"): `ID` names the gateway process, the same on all its connections; `Conn` numbers its
+// connections in the order they were made. The api sends its broadcasts to one connection per
+// `ID`, the admitted one with the highest `Conn`, so a gateway that is connected twice to one
+// node (a replaced connection still finishing its calls) gets each message once.
+struct GatewayID {
+  std::string ID;
+  uint64_t Conn = 0;
+  static constexpr std::string_view kName = "GatewayID";
+  static constexpr auto kFields = std::make_tuple(codec::field("ID", &GatewayID::ID, codec::kAlways),
+                                                  codec::field("Conn", &GatewayID::Conn, codec::kAlways));
+};
+
 // A failure a script raised on purpose, stamped with the MD5 of the installed bundle.
 struct UserError {
   std::string MD5;

@@ -309,6 +309,8 @@ void Client::Stop() {
   });
 }
 
+void Client::Retire() { retired_.store(true, std::memory_order_release); }
+
 void Client::CloseSocket(tcp::socket& sock) {
   std::lock_guard lk(close_mu_);
   boost::system::error_code ec;
@@ -598,7 +600,7 @@ Task<void> Client::ReadLoop(ClientPtr self) {
     std::shared_ptr<tcp::socket> sock = self->sock_;
     Error e = co_await self->ReadConnection(sock);
     self->CloseSocket(*sock);
-    if (self->state() == State::kStopped || !self->dialer_) {
+    if (self->state() == State::kStopped || !self->dialer_ || self->retired()) {
       log::info().str("addr", self->peer()).err(e).msg("rpc: connection closed");
       self->Lose(State::kStopped);
       self->FailPending(kClientStopped);
@@ -624,6 +626,11 @@ Task<bool> Client::Reconnect() {
   asio::steady_timer timer(strand_);
   for (uint64_t attempt = 0;; ++attempt) {
     if (stopped()) co_return false;
+    if (retired()) {
+      Lose(State::kStopped);
+      FailPending(kClientStopped);
+      co_return false;
+    }
     log::info().str("addr", peer()).unum("attempt", attempt).msg("rpc: reconnect attempt");
     Result<tcp::socket> r = co_await dialer_(ex_);
     if (r) {

@@ -168,6 +168,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void Stop();
   State state() const;
   bool stopped() const { return state() == State::kStopped; }
+  // A dialled client that is no longer wanted but whose calls in flight may still finish: it
+  // stays connected until Stop, but once its connection ends it stops instead of reconnecting
+  // (a reconnect already under way gives up at its next attempt), so no connect hook runs again.
+  void Retire();
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
 
   // This client's handler table (for an accepted connection: the server's).
   Handlers& handlers() { return *handlers_; }
@@ -326,6 +331,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Guards the state, the send queue and its waiters.
   mutable detail::SpinThenSleepMutex mu_;
   std::atomic<State> state_{State::kRunning};  // written under mu_
+  std::atomic<bool> retired_{false};
   uint64_t gen_ = 0;  // bumped whenever a connection ends; its writer then stops
   std::deque<OutFrame> queue_;
   bool writing_ = false;  // a write of the current connection is posted or in flight

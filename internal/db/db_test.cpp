@@ -287,6 +287,31 @@ TEST_F(Node, AbandonedLockExpires) {
   EXPECT_EQ(waiting_c.get()->IDKey["u"]->KeySub["k"]->SubVal, (M{{"fresh", "1"}}));
 }
 
+// A caller that goes away while it holds a lock (an api node killed in the middle of a call)
+// leaves nothing behind: with the default time-out of ten minutes the waiter on another
+// connection gets the lock as soon as the connection is gone, and the dead caller's put, sent
+// again over a new connection, cannot free it.
+TEST_F(Node, LockOfAClosedConnectionPassesOnAtOnce) {
+  Start();
+  auto a = Dial(), b = Dial();
+  ASSERT_TRUE(Get(GetReq("u", "k"), a).ok());
+  auto waiting_b = AsyncGet(b, GetReq("u", "k"));
+  EXPECT_FALSE(Ready(waiting_b, 300ms));
+  a->Stop();
+  ASSERT_TRUE(Ready(waiting_b, 2s)) << node_->output();
+  ASSERT_TRUE(waiting_b.get().ok());
+  auto late = Put(PutReq("u", "k", {{"stale", "1"}}), Dial());
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->IDKey["u"]->KeySub["k"]->Index, 0u);
+  auto c = Dial();
+  auto waiting_c = AsyncGet(c, GetReq("u", "k"));
+  EXPECT_FALSE(Ready(waiting_c, 300ms));  // b still holds it
+  ASSERT_TRUE(Put(PutReq("u", "k", {{"fresh", "1"}}), b).ok());
+  ASSERT_TRUE(Ready(waiting_c, 5s));
+  EXPECT_EQ(waiting_c.get()->IDKey["u"]->KeySub["k"]->SubVal, (M{{"fresh", "1"}}));
+  EXPECT_NE(node_->output().find("lock of a closed connection handed on"), std::string::npos);
+}
+
 TEST_F(Node, HostileNamesGetErrorsAndTheNodeServesOn) {
   Start();
   EXPECT_FALSE(Get(GetReq("u", "quorbConfig_jx8rD72Er")).ok());

@@ -204,8 +204,8 @@ class Player:
             except Exception:
                 pass
 
-    async def hello(self, timeout=15.0):
-        """One call; True when it was acknowledged."""
+    async def hello(self, timeout=15.0, cmd="hello"):
+        """One call (of cmd, a command with hello's answer); True when it was acknowledged."""
         try:
             s = await self._session()
         except Exception:
@@ -215,7 +215,7 @@ class Player:
         loop = asyncio.get_running_loop()
         t0 = loop.time()
         try:
-            a = await s.call("hello", {"n": 1}, timeout)
+            a = await s.call(cmd, {"n": 1}, timeout)
         except Exception:
             self.unknown += 1
             self.failures += 1

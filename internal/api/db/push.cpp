@@ -11,24 +11,76 @@ namespace quorbex::apidb {
 
 using namespace modbridge;
 
+// A connection that already closed is not taken in: its disconnect hook has run (or runs after
+// this, once mu_ is free) and would not find it again.
+void ClientMap::Identify(const rpc::ClientPtr& c, std::string id, uint64_t conn) {
+  std::lock_guard lk(mu_);
+  if (c->stopped()) return;
+  Conn& e = conns_[c];
+  Unlist(c, e);
+  e.id = std::move(id);
+  e.number = conn;
+  if (!e.admitted) return;
+  if (e.id.empty()) {
+    targets_.insert(c);
+    return;
+  }
+  gateways_[e.id][{e.number, c.get()}] = c;
+  Retarget(e.id);
+}
+
 void ClientMap::Enter(const rpc::ClientPtr& c) {
   std::lock_guard lk(mu_);
-  set_.insert(c);
+  if (c->stopped()) return;
+  Conn& e = conns_[c];
+  if (e.admitted) return;
+  e.admitted = true;
+  if (e.id.empty()) {
+    targets_.insert(c);
+    return;
+  }
+  gateways_[e.id][{e.number, c.get()}] = c;
+  Retarget(e.id);
 }
 
 void ClientMap::Leave(const rpc::ClientPtr& c) {
   std::lock_guard lk(mu_);
-  set_.erase(c);
+  auto it = conns_.find(c);
+  if (it == conns_.end()) return;
+  Unlist(c, it->second);
+  conns_.erase(it);
+}
+
+void ClientMap::Unlist(const rpc::ClientPtr& c, const Conn& e) {
+  targets_.erase(c);
+  if (!e.admitted || e.id.empty()) return;
+  auto g = gateways_.find(e.id);
+  if (g == gateways_.end()) return;
+  g->second.erase({e.number, c.get()});
+  if (g->second.empty()) {
+    gateways_.erase(g);
+  } else {
+    Retarget(e.id);
+  }
+}
+
+void ClientMap::Retarget(const std::string& id) {
+  auto g = gateways_.find(id);
+  if (g == gateways_.end()) return;
+  for (const auto& [order, conn] : g->second) targets_.erase(conn);
+  targets_.insert(g->second.rbegin()->second);
 }
 
 bool ClientMap::Has(const rpc::ClientPtr& c) const {
   std::lock_guard lk(mu_);
-  return set_.count(c) != 0;
+  return targets_.count(c) != 0;
 }
 
 size_t ClientMap::Size() const {
   std::lock_guard lk(mu_);
-  return set_.size();
+  size_t n = 0;
+  for (const auto& [c, e] : conns_) n += e.admitted;
+  return n;
 }
 
 rpc::Server::Filter ClientMap::Filter() const {
@@ -38,6 +90,20 @@ rpc::Server::Filter ClientMap::Filter() const {
 ClientMap& Clients() {
   static auto* m = new ClientMap;
   return *m;
+}
+
+rpc::Task<void> Identify(rpc::Context& ctx) {
+  base::GatewayID id;
+  if (Error e = ctx.Bind(id)) {
+    co_await ctx.ReplyError(e.text());
+    co_return;
+  }
+  if (id.ID.size() > kMaxGatewayID) {
+    co_await ctx.ReplyError("gateway ID too long");
+    co_return;
+  }
+  Clients().Identify(ctx.client(), std::move(id.ID), id.Conn);
+  co_await ctx.Reply(nullptr);
 }
 
 namespace {

@@ -3,10 +3,12 @@
 // what a session wrote, and the login broadcast after a successful "/login". Both go only to
 // connections that "/enter" admitted (ClientMap) on the server now serving (ArpcServer), and never
 // block: a gateway whose send queue is full misses the message. A failure reaches the metrics only.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,25 +18,51 @@
 
 namespace quorbex::apidb {
 
-// The admitted gateway connections.
+// The admitted gateway connections, and the ones among them that broadcasts go to.
+//
+// A gateway can be connected to this node more than once: a connection it replaced stays open
+// while its calls finish. Each such connection names its gateway first ("/gateway", GatewayID),
+// and broadcasts go to one admitted connection per gateway, the one with the highest `Conn`: a
+// gateway that enters again is sent every message once, on its newest connection, and on the
+// next newest when that one closes. A connection that never named its gateway counts as a
+// gateway of its own.
 class ClientMap {
  public:
+  // "/gateway": the connection's gateway, before it enters (a later call renames it).
+  void Identify(const rpc::ClientPtr& c, std::string id, uint64_t conn);
   void Enter(const rpc::ClientPtr& c);
   void Leave(const rpc::ClientPtr& c);
+  // Whether broadcasts go to `c`.
   bool Has(const rpc::ClientPtr& c) const;
+  // Admitted connections.
   size_t Size() const;
-  // The broadcast filter: membership.
+  // The broadcast filter: Has.
   rpc::Server::Filter Filter() const;
 
  private:
+  struct Conn {
+    std::string id;  // empty: not named
+    uint64_t number = 0;
+    bool admitted = false;
+  };
+  using Order = std::pair<uint64_t, const rpc::Client*>;
+  // With mu_ held: takes `c` out of its gateway's list and targets.
+  void Unlist(const rpc::ClientPtr& c, const Conn& e);
+  void Retarget(const std::string& id);
+
   mutable std::mutex mu_;
-  std::unordered_set<rpc::ClientPtr> set_;
+  std::unordered_map<rpc::ClientPtr, Conn> conns_;
+  std::map<std::string, std::map<Order, rpc::ClientPtr>, std::less<>> gateways_;  // admitted, named
+  std::unordered_set<rpc::ClientPtr> targets_;
 };
 
 ClientMap& Clients();
 // "/enter" and the disconnect hook.
 inline void Enter(const rpc::ClientPtr& c) { Clients().Enter(c); }
 inline void Leave(const rpc::ClientPtr& c) { Clients().Leave(c); }
+// The "/gateway" handler: GatewayID -> empty reply. An ID longer than kMaxGatewayID is refused.
+rpc::Task<void> Identify(rpc::Context& ctx);
+inline constexpr size_t kMaxGatewayID = 128;
 
 // The server whose connections broadcasts go to; set by the route registration.
 void SetArpcServer(std::shared_ptr<rpc::Server> s);

@@ -68,6 +68,7 @@ void RegisterAPIServer(const std::shared_ptr<rpc::Server>& server) {
     apidb::Leave(c);
     co_return;
   });
+  server->Handle("/gateway", apidb::Identify);  // before "/enter": which gateway a connection is
   server->Handle("/enter", Enter);
   server->Handle("/call", Call);
   server->Handle("/login", Login);

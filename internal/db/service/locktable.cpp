@@ -48,6 +48,7 @@ void WaitSlot::Park(ParkedHandler<void(Error, uint64_t)> h) {
 }
 
 std::shared_ptr<WaitSlot> Pair::HandOffLocked(int64_t now) {
+  releasing = false;
   if (waiters.empty()) {
     locked = false;
     holder = 0;
@@ -133,11 +134,9 @@ int KeyData::Pass(int64_t now, int64_t limit) {
       Pair& p = *it->second;
       std::lock_guard pl(p.m);
       if (p.locked) {
-        if (p.granted_at + limit < now) {
+        if (p.granted_at + limit < now && !p.releasing) {
           ++expired;
-          ++p.stale[p.holder];
           if (auto next = p.HandOffLocked(now)) wake.emplace_back(std::move(next), p.gen);
-          // An expiry counts as use, so the stale note lives at least one more period.
           p.t.store(now, std::memory_order_relaxed);
         }
         ++it;
@@ -152,6 +151,37 @@ int KeyData::Pass(int64_t now, int64_t limit) {
   }
   for (auto& [slot, g] : wake) slot->Complete(Error(), g);
   return expired;
+}
+
+int KeyData::DropConnection(ConnId conn, int64_t now) {
+  int dropped = 0;
+  std::vector<std::pair<std::shared_ptr<WaitSlot>, uint64_t>> wake;
+  std::vector<std::shared_ptr<WaitSlot>> fail;
+  for (Shard& s : shards_) {
+    std::lock_guard sl(s.m);
+    for (auto& [id, pp] : s.ids) {
+      Pair& p = *pp;
+      std::lock_guard pl(p.m);
+      // Its gets first: the lock must not be handed to one of them.
+      for (auto it = p.waiters.begin(); it != p.waiters.end();) {
+        if ((*it)->conn() == conn) {
+          fail.push_back(std::move(*it));
+          it = p.waiters.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (p.locked && p.holder == conn && !p.releasing) {
+        ++dropped;
+        if (auto next = p.HandOffLocked(now)) wake.emplace_back(std::move(next), p.gen);
+        p.t.store(now, std::memory_order_relaxed);
+      }
+    }
+  }
+  static const Error closed("connection closed");
+  for (auto& w : fail) w->Complete(closed, 0);
+  for (auto& [slot, g] : wake) slot->Complete(Error(), g);
+  return dropped;
 }
 
 void KeyData::FailWaiters(const Error& e) {

@@ -7,12 +7,16 @@
 // Every grant of a pair's lock carries a generation (the pair's grant counter) and the id of the
 // connection the get came on. The requests that took a grant release it by generation, so a
 // request that fails part-way never frees a lock that the time-out task already handed to
-// someone else. A put-and-unlock carries no caller identity; when the time-out task takes a lock
-// from its holder it notes the holder's connection as stale on the pair, and a later put from that
-// connection while the lock is held from another connection is taken for the late put of the old
-// holder and refused. What cannot be told apart: a late put from the same connection as the new
-// holder (one api node multiplexes all its scripts over one connection) is taken as the new
-// holder's put; and a pair dropped for idleness forgets its stale notes.
+// someone else. A put-and-unlock carries no caller identity but its connection, and a lock
+// belongs to the connection that took it: a put writes and releases a pair only while the
+// pair's current grant was taken on the put's own connection. So a late put for a grant that was
+// handed on (by the time-out task, or because its connection closed) is refused, whichever
+// connection it comes on; an api node that reconnected sends it on a new one.
+//
+// A lock whose connection closed can never be released by its holder: DropConnection hands it on
+// at once, as the time-out task does for an expired one, and ends the gets of that connection
+// still parked. What cannot be told apart: a late put from the same connection as the new holder
+// (one api node multiplexes all its scripts over one connection) is taken as the new holder's put.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -129,7 +133,10 @@ struct Pair {
   ConnId holder = 0;     // connection of the current grant
   int64_t granted_at = 0;
   std::deque<std::shared_ptr<WaitSlot>> waiters;
-  std::map<ConnId, uint32_t> stale;  // connections whose grants expired, awaiting their late put
+  // A put claimed the current grant and releases it once its change is queued: neither the
+  // time-out task nor a closed connection takes the lock meanwhile (the put's change must be
+  // queued before the next holder's).
+  bool releasing = false;
 
   // Values: `loaded` once the store was read; `exists` when the pair has an ID bucket (or was
   // written since); `vv` excludes the reserved names.
@@ -170,6 +177,9 @@ class KeyData {
   // and handed on; pairs idle since before now - limit, free, without waiters and without
   // uncommitted changes are dropped. Returns the number of expired locks.
   int Pass(int64_t now, int64_t limit);
+  // `conn` has closed: its locks are handed on and its parked gets end with "connection closed".
+  // Returns the number of locks handed on.
+  int DropConnection(ConnId conn, int64_t now);
   // Ends every wait with `e`.
   void FailWaiters(const Error& e);
   size_t Size();

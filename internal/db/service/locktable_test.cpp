@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace quorbex::service {
@@ -76,10 +77,43 @@ TEST_F(Fixture, ExpiryHandsOnAndSpendsTheOldGrant) {
   Poll();
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
   EXPECT_GT(g1.gen, g0.gen);
-  EXPECT_EQ(g1.pair->stale.at(7), 1u);
+  EXPECT_EQ(g1.pair->holder, 8u);
   EXPECT_FALSE(g0.pair->Release(g0.gen));  // the old holder's grant cannot free the new one
   EXPECT_TRUE(g1.pair->locked);
   EXPECT_TRUE(g1.pair->Release(g1.gen));
+}
+
+// A closed connection's locks go to their next waiters (or become free) at once, its parked gets
+// end, and its spent grants free nothing; a lock whose put is under way stays with the put.
+TEST_F(Fixture, ClosedConnectionHandsOnItsLocks) {
+  std::vector<std::string> log;
+  Grant a7, a8, b9, c7, d7;
+  Get("a", 7, &log, "a7", &a7);
+  Get("a", 8, &log, "a8", &a8);  // waits behind 7
+  Get("b", 9, &log, "b9", &b9);
+  Get("b", 7, &log, "b7");       // 7 waits behind 9
+  Get("a", 7, &log, "a7again");  // and behind 8
+  Get("c", 7, &log, "c7", &c7);
+  Get("d", 7, &log, "d7", &d7);
+  d7.pair->releasing = true;     // its put is queueing the change
+  EXPECT_EQ(log, (std::vector<std::string>{"a7", "b9", "c7", "d7"}));
+
+  EXPECT_EQ(kd.DropConnection(7, NowUnix()), 2);  // a and c
+  Poll();
+  std::sort(log.begin() + 4, log.end());  // the pairs are visited in no fixed order
+  EXPECT_EQ(log, (std::vector<std::string>{"a7", "b9", "c7", "d7", "a7again:connection closed", "a8",
+                                           "b7:connection closed"}));
+  EXPECT_EQ(a8.pair->holder, 8u);
+  EXPECT_FALSE(a7.pair->Release(a7.gen));
+  EXPECT_TRUE(a8.pair->locked);
+  EXPECT_FALSE(c7.pair->locked);
+  EXPECT_TRUE(d7.pair->locked);
+  EXPECT_TRUE(d7.pair->Release(d7.gen));
+  // 9's lock has no waiter of 7 left behind it.
+  EXPECT_TRUE(b9.pair->Release(b9.gen));
+  EXPECT_FALSE(b9.pair->locked);
+  EXPECT_EQ(kd.DropConnection(7, NowUnix()), 0);
+  EXPECT_TRUE(a8.pair->Release(a8.gen));
 }
 
 TEST_F(Fixture, IdlePairsAreDroppedUnlessInUse) {

@@ -11,6 +11,12 @@ std::shared_ptr<rpc::GracefulStop> RegisterDBServer(Service& svc, rpc::Server& s
   // waiter on a connection whose previous reply is still unacknowledged waits for the peer's
   // delayed acknowledgement: tens of milliseconds per hand-off of a hot pair.
   server.OnConnect([](rpc::ClientPtr) -> rpc::Task<void> { co_return; });
+  // An api node that died in the middle of a call leaves its locks behind: they go to the next
+  // caller now rather than after the lock time-out.
+  server.OnDisconnect([&svc](rpc::ClientPtr c) -> rpc::Task<void> {
+    svc.DropConnection(ConnOf(c));
+    co_return;
+  });
   // A body that does not decode is answered with the decoding error: the api waits for every db
   // reply without a time-out.
   server.Handle("/GetAndLock", [&svc](rpc::Context& c) -> rpc::Task<void> {

@@ -14,6 +14,7 @@ namespace quorbex::service {
 std::shared_ptr<rpc::GracefulStop> RegisterDBServer(Service& svc, rpc::Server& server);
 
 // The identity a request's connection gives its locks.
-inline ConnId ConnOf(const rpc::Context& c) { return reinterpret_cast<uintptr_t>(c.client().get()); }
+inline ConnId ConnOf(const rpc::ClientPtr& c) { return reinterpret_cast<uintptr_t>(c.get()); }
+inline ConnId ConnOf(const rpc::Context& c) { return ConnOf(c.client()); }
 
 }  // namespace quorbex::service

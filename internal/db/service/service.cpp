@@ -94,6 +94,18 @@ void Service::StartTimeout(std::shared_ptr<KeyData> kd) {
 
 void Service::StopWaits() { table_.Stop(); }
 
+int Service::DropConnection(ConnId conn) {
+  if (down_) return 0;
+  const int64_t now = NowUnix();
+  int n = 0;
+  for (auto& kd : table_.All()) {
+    int k = kd->DropConnection(conn, now);
+    if (k > 0) log::warn().str("key", kd->name()).num("n", k).msg("lock of a closed connection handed on");
+    n += k;
+  }
+  return n;
+}
+
 void Service::UnInit() {
   if (down_.exchange(true)) return;
   table_.Stop();
@@ -191,13 +203,10 @@ void Service::Abandon(const std::vector<Grant>& taken) {
 namespace {
 
 // Whether a put from `conn` may write and release the pair; with p.m held. A free pair, and a
-// pair held from another connection whose grant to `conn` expired, are left alone.
+// pair held from another connection, are left alone.
 bool ClaimForPut(Pair& p, ConnId conn, uint64_t* gen) {
-  auto st = p.stale.find(conn);
-  if (!p.locked || (p.holder != conn && st != p.stale.end())) {
-    if (st != p.stale.end() && --st->second == 0) p.stale.erase(st);
-    return false;
-  }
+  if (!p.locked || p.holder != conn) return false;
+  p.releasing = true;
   *gen = p.gen;
   return true;
 }

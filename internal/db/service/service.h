@@ -48,6 +48,11 @@ class Service {
   // Frees the locks of a get whose reply could not be delivered: nobody will release them.
   static void Abandon(const std::vector<Grant>& taken);
 
+  // The connection `conn` has closed: nobody can release its locks any more, so they are handed
+  // on at once (a late put for them, on another connection, is refused), and its parked gets end.
+  // Returns the number of locks handed on.
+  int DropConnection(ConnId conn);
+
   void StopWaits();
   void UnInit();
 

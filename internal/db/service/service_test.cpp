@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "internal/db/service/names.h"
@@ -300,6 +301,38 @@ TEST_F(Node, FailedPutFreesEveryLock) {
   EXPECT_TRUE(pa->locked);
   Put(PutReq("u", "a"));
   EXPECT_FALSE(pa->locked);
+}
+
+// A lock belongs to its connection: when that connection closes the lock passes to the next
+// caller at once, and neither the old holder's late put (an api node that reconnected sends it
+// on another connection) nor a put from a connection that never held the lock writes anything or
+// frees the new holder's lock.
+TEST_F(Node, ClosedConnectionsLockPassesOnAndItsLatePutIsRefused) {
+  PutSub("u", "k", Vals({{"a", "before"}}));  // never locked: nothing
+  ASSERT_TRUE(Get(GetReq("u", "k"), 1).ok());
+  std::optional<Result<GetAndLockResp>> waiting;
+  const GetAndLockRequ again = GetReq("u", "k");
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { waiting.emplace(co_await svc->GetAndLock(2, again)); }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waiting);
+
+  EXPECT_EQ(svc->DropConnection(1), 1);
+  for (int i = 0; i < 200 && !waiting; ++i) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting && waiting->ok());
+  for (ConnId late : {ConnId{1}, ConnId{3}}) {
+    auto r = Put(PutReq("u", "k", Vals({{"a", "late"}})), late);
+    ASSERT_TRUE(r.ok()) << late;
+    EXPECT_EQ(r->IDKey.at("u")->KeySub.at("k")->Index, 0u) << late;
+    EXPECT_TRUE(svc->table().Find("k")->Find("u")->locked) << late;
+  }
+  auto fresh = Put(PutReq("u", "k", Vals({{"a", "fresh"}})), 2);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->IDKey.at("u")->KeySub.at("k")->Index, 1u);
+  EXPECT_EQ(GetSub("u", "k").SubVal, (M{{"a", "fresh"}}));
+  PutSub("u", "k");
+  EXPECT_EQ(svc->DropConnection(2), 0);
 }
 
 TEST_F(Node, PutWithoutLockChangesNothing) {
