@@ -29,6 +29,7 @@
 #include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
+#include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/scriptmd5.h"
 #include "internal/api/service/script/dispatch.h"
 
@@ -342,42 +343,6 @@ std::string GRPCERRMSG2body(const std::string& message) {
   return b.ok() ? b.value() : std::string();
 }
 
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& body) {
-  std::vector<apidb::CookieParam> out;
-  size_t pos = cmd.find('-');
-  while (pos != std::string::npos) {
-    size_t next = cmd.find('-', pos + 1);
-    std::string part = cmd.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    pos = next;
-    auto it = body.find("Cookie_" + part);
-    if (it == body.end()) return Error("not found Cookie_ param in Cmd:" + part);
-    if (!it->second.is_text()) return Error("param in Cmd isn't string:" + part);
-    apidb::CookieParam c;
-    c.Val = it->second.as_text();
-    std::vector<std::string> pieces;
-    for (size_t s = 0;;) {
-      size_t u = part.find('_', s);
-      pieces.push_back(part.substr(s, u == std::string::npos ? std::string::npos : u - s));
-      if (u == std::string::npos) break;
-      s = u + 1;
-    }
-    if (pieces.size() == 2) {
-      c.Key = pieces[0];
-      c.Sub = pieces[1];
-    } else if (pieces.size() == 3) {
-      c.Key = pieces[0];
-      auto n = body.find(pieces[1]);
-      if (n == body.end()) return Error("cookie not found param:" + pieces[1]);
-      if (!n->second.is_text()) return Error("cookie param isn't string:" + pieces[1]);
-      c.Sub = n->second.as_text();
-    } else {
-      return Error("bad Cmd cookie param:" + part);
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 rpc::Task<void> Enter(rpc::Context& ctx) {
   std::string pwd;
   if (Error e = ctx.Bind(pwd)) {
@@ -409,7 +374,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
   } else if (req.Cmd[0] == '-') {
     fail = "Cmd can't start with '-'";
   } else {
-    auto c = ParseCookies(req.Cmd, requ);
+    auto c = hostbind::ParseCookies(req.Cmd, requ, hostbind::CookieValues::fromBody);
     if (!c.ok()) fail = c.error().text();
     else cookies = std::move(c.value());
   }

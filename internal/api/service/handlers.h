@@ -27,10 +27,6 @@ void StartScriptThreads(int n);
 // The encoded GRPCERRMSG {message, version} of a failed "/call".
 std::string GRPCERRMSG2body(const std::string& message);
 
-// The cookies of a command against the call's body: the parts after the first "-", each checked
-// against its "Cookie_" key first and split at "_" afterwards. The error is the reply's message.
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& body);
-
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
 // lines to the session's log. Engines register themselves; an engine that has not says so in the log.
 using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s)>;
