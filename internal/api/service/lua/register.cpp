@@ -121,11 +121,12 @@ void RegisterLuaEngine() { RegisterLuaEngine(std::chrono::seconds(60)); }
 void RegisterLuaEngine(std::chrono::milliseconds debugTimeout) {
   api::service::SetInstaller(ScriptType::scriptLua, &Install);
   api::service::SetEvaluator(api::service::EvalLang::lua,
-                             [debugTimeout](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+                             [debugTimeout](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                            const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = debugTimeout;
                                opt.env = ProcessEnv();
-                               opt.fill = hostbind::EvalFill(s, api::script::MainDispatch().ConfigValue(ScriptType::scriptLua));
+                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(ScriptType::scriptLua));
                                std::shared_ptr<apidb::DebugLog> log = s->Debug();
                                RunLua(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);
                              });

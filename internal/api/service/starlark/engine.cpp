@@ -383,12 +383,12 @@ void RegisterStarlarkEngine() {
                                return InstallStarlark(ApiEnv(), bytes, session, next, pub, print);
                              });
   api::service::SetEvaluator(api::service::EvalLang::starlark,
-                             [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+                             [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = std::chrono::milliseconds(g_eval_timeout_ms.load());
                                opt.env = ApiEnv();
-                               opt.fill = hostbind::EvalFill(
-                                   s, api::script::MainDispatch().ConfigValue(api::script::ScriptType::scriptStarlark));
+                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(api::script::ScriptType::scriptStarlark));
                                auto dbg = s->Debug();
                                RunStarlark(src, [&](std::string_view t) { if (dbg) dbg->Append(t); }, s, opt);
                              });
