@@ -283,18 +283,6 @@ class Limit {
   std::thread task_;
 };
 
-class CostGuard {
- public:
-  explicit CostGuard(const LogSink& log) : log_(log), start_(std::chrono::steady_clock::now()) {}
-  ~CostGuard() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
-    log_(hostbind::CostLine(ns));
-  }
-
- private:
-  const LogSink& log_;
-  std::chrono::steady_clock::time_point start_;
-};
 }  // namespace
 
 void SetEvalTimeout(std::chrono::milliseconds t) { g_eval_timeout_ms = t.count(); }
@@ -339,7 +327,7 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
     line("main isn't callable");
     return;
   }
-  CostGuard cost(log);
+  hostbind::CostGuard cost(log);
   log(hostbind::kRunLine);
   sl::Value r;
   try {
