@@ -16,7 +16,8 @@
 #include "common/base/flags.h"
 #include "common/base/gethash.h"
 #include "common/base/ksuid.h"
-#include "internal/db/setup/setup.h"
+#include "common/base/privatefile.h"
+#include "pagestore/backup/backup.h"
 
 namespace quorbex::admitto::db {
 
@@ -170,26 +171,7 @@ namespace {
 
 std::unique_ptr<pagestore::DB> g_db;
 std::unique_ptr<AccountStore> g_store;
-std::unique_ptr<setup::BackupEndpoint> g_backup;
-
-// Replaces the file's content, with permission bits 0600 also when it existed with wider ones.
-Error write_private_file(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  Error e;
-  if (::fchmod(fd, 0600) != 0) e = Error("chmod " + path + ": " + std::strerror(errno));
-  while (!e && !content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = Error("write " + path + ": " + std::strerror(errno));
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !e) e = Error("close " + path + ": " + std::strerror(errno));
-  return e;
-}
+std::unique_ptr<backup::BackupEndpoint> g_backup;
 
 }  // namespace
 
@@ -199,9 +181,9 @@ void Init() {
   g_db = std::move(opened.value());
   g_store = std::make_unique<AccountStore>(g_db.get(), UIDPrefixPlayer());
   if (Error e = g_store->CreateRoots()) plog::Fatal("pagedb init db", e);
-  g_backup = std::make_unique<setup::BackupEndpoint>(g_db.get(), Mflie());
+  g_backup = std::make_unique<backup::BackupEndpoint>(g_db.get(), Mflie());
   if (Error e = g_backup->Start()) plog::Fatal("pagestore listen", e);
-  if (Error e = write_private_file(Mflie() + ".bakurl", g_backup->url())) plog::Fatal("pagestore create .bakurl", e);
+  if (Error e = base::WritePrivateFile(Mflie() + ".bakurl", g_backup->url())) plog::Fatal("pagestore create .bakurl", e);
 }
 
 AccountStore& Store() { return *g_store; }

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/base/ksuid.h"
-#include "internal/db/setup/fetch_test_util.h"
+#include "pagestore/backup/fetch_test_util.h"
 #include "tests/support/process.h"
 
 namespace quorbex::admitto::db {
@@ -261,7 +261,7 @@ TEST(Init, OpensStoreAndServesBackup) {
   std::string url = testsupport::ReadFile(Mflie() + ".bakurl");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(^http://localhost:(\d+)/backup$)"))) << url;
-  auto got = setup::testing::Get(static_cast<uint16_t>(std::stoi(m[1])), "/backup");
+  auto got = backup::testing::Get(static_cast<uint16_t>(std::stoi(m[1])), "/backup");
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(std::regex_match(got.headers["content-disposition"],

@@ -1,5 +1,7 @@
 #include "internal/trigger/taskfile.h"
 
+#include "common/base/privatefile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +18,6 @@ namespace {
 std::string Scalar(const YAML::Node& n) {
   if (!n || n.IsNull()) return "";
   return n.as<std::string>();
-}
-
-Error SysError(const std::string& what, const std::string& path) {
-  return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -86,46 +84,6 @@ Error CheckBody(std::string_view body) {
   return Error("body is not a JSON object: " + std::string(body));
 }
 
-Error SaveFile(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", tmp);
-  // An existing temporary file keeps its mode through O_CREAT: make it private again.
-  ::fchmod(fd, 0600);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = SysError("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error e = SysError("fsync", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = SysError("rename", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
-}
+Error SaveFile(const std::string& path, std::string_view content) { return base::WritePrivateFile(path, content); }
 
 }  // namespace quorbex::trigger

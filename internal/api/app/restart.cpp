@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/base/privatefile.h"
 #include "common/baseservice/updatefile/updatefile.h"
 
 namespace quorbex::api::app {
@@ -20,59 +21,7 @@ void ToStderr(const std::string& line) {
   (void)!::write(2, l.data(), l.size());
 }
 
-std::string Folder(const std::string& file) {
-  auto slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Writes the whole content to a new file next to `file`; its name, or an error.
-Result<std::string> WriteTemp(const std::string& file, const std::string& content) {
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    tmp = file + ".new." + std::to_string(::getpid()) + "." + std::to_string(i);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0 && errno != EEXIST) return Error(Errno("create"));
-  }
-  if (fd < 0) return Error("create: no free temporary name");
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e(Errno("write"));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The umask may have taken bits away from the mode given to open.
-  if (::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0) {
-    Error e(Errno("sync"));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::close(fd) != 0) {
-    Error e(Errno("close"));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return tmp;
-}
-
-void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -92,8 +41,10 @@ Error ReplaceFile(const std::string& file, const std::string& content, const std
   if (content.empty()) return Error("empty content");
   auto print = opts.print ? opts.print : ToStderr;
   auto now = opts.now ? opts.now : [] { return std::time(nullptr); };
-  auto tmp = WriteTemp(file, content);
-  if (!tmp.ok()) return tmp.error();
+  // Beside the old file, named for this process: the new program may come while another
+  // process of the same folder writes its own.
+  const std::string tmp = file + ".new." + std::to_string(::getpid());
+  if (Error e = base::WriteNewFile(tmp, content, 0700)) return e;
   std::string backup = BackupName(file, now(), addr);
   while (::link(file.c_str(), backup.c_str()) != 0) {
     bool taken = errno == EEXIST;
@@ -102,13 +53,13 @@ Error ReplaceFile(const std::string& file, const std::string& content, const std
     // A backup of the same second and address exists already: never overwrite it.
     if (taken) backup = BackupName(file, now(), addr);
   }
-  if (::rename(tmp.value().c_str(), file.c_str()) != 0) {
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
     Error e(Errno("rename"));
-    ::unlink(tmp.value().c_str());
+    ::unlink(tmp.c_str());
     ::unlink(backup.c_str());
     return e;
   }
-  SyncFolder(Folder(file));
+  base::SyncFolderOf(file);
   return {};
 }
 

@@ -247,7 +247,7 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
     Metrics("seq db put", {{"SEQ", seq_}, {"requ", InputPut(*this)->String()}, {"resp", resp->String()}});
   }
   // The reply holds only what the nodes that answered wrote; only that is pushed.
-  pushUpdate(*InputPut(*this), *resp);
+  pushUpdate(*InputPut(*this), *resp, publicKeys_.get());
   if (e) throw RaisedGRPCErr(e.text());
   return resp;
 }

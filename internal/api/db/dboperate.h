@@ -40,6 +40,7 @@
 #include "common/rpc/client.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/raise.h"
+#include "internal/api/global/publickeys.h"
 #include "modbridge/input/input.h"
 
 namespace quorbex::apidb {
@@ -92,6 +93,9 @@ class DBOperate : public modbridge::Input {
   // on a fiber uses its I/O thread's lane. The default is the shared clients.
   void UseRoute(Route r) { route_ = std::move(r); }
   const Route& route() const { return route_; }
+  // The public keys its pushes carry: the table of the bundle the run belongs to (none: the
+  // pushes carry no key).
+  void SetPublicKeys(std::shared_ptr<const global::PublicKeyTable> t) { publicKeys_ = std::move(t); }
 
   // The session methods behind the bound operations (callable directly by native code).
   modbridge::GetOpt getSubValAll(const std::string& id, const std::string& key);
@@ -140,6 +144,7 @@ class DBOperate : public modbridge::Input {
   std::shared_ptr<DebugLog> debug_;
   std::vector<CookieParam> cookies_;
   Route route_;
+  std::shared_ptr<const global::PublicKeyTable> publicKeys_;
   // The release of exactly what the get locked. A pair named after GetAndLock is not in it: the
   // api shares one connection per db node among its sessions, so a release of a pair this session
   // does not hold could free another session's lock on it.

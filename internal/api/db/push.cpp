@@ -124,9 +124,11 @@ std::shared_ptr<rpc::Server> ArpcServer() {
   return Server();
 }
 
-proto::PushRequ MakePush(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp) {
+proto::PushRequ MakePush(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp,
+                         const global::PublicKeyTable* table) {
+  static const global::PublicKeyTable none;
+  if (!table) table = &none;
   proto::PushRequ push;
-  auto table = global::Prefix2PublicKeys();
   for (const auto& [id, key] : requ.IDKey) {
     auto written = resp.IDKey.find(id);
     // The reply lacks the ID only when its db node failed: nothing of it was written.
@@ -152,8 +154,9 @@ proto::PushRequ MakePush(const PutAndUnlockRequ& requ, const PutAndUnlockResp& r
   return push;
 }
 
-proto::PushRequ pushUpdate(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp) {
-  proto::PushRequ push = MakePush(requ, resp);
+proto::PushRequ pushUpdate(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp,
+                           const global::PublicKeyTable* table) {
+  proto::PushRequ push = MakePush(requ, resp, table);
   if (!push.Data.empty()) BroadcastAdmitted("/push", push);
   return push;
 }

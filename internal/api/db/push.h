@@ -14,6 +14,7 @@
 
 #include "common/proto/proto.h"
 #include "common/rpc/server.h"
+#include "internal/api/global/publickeys.h"
 #include "modbridge/api/api.h"
 
 namespace quorbex::apidb {
@@ -79,10 +80,13 @@ size_t BroadcastAdmitted(std::string_view method, const T& v) {
 
 // The push record of a written put request and its reply: one Data entry per written ID that its
 // db node answered (an ID whose node failed was not written and is left out), each the body-codec
-// encoding of PushDataDef {Requ, Resp, ID} restricted to the ID's public keys.
-proto::PushRequ MakePush(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp);
+// encoding of PushDataDef {Requ, Resp, ID} restricted to the ID's public keys in `table` (null:
+// none).
+proto::PushRequ MakePush(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp,
+                         const global::PublicKeyTable* table);
 // MakePush, then "/push" to the admitted gateways when it has any entry. Returns the record sent.
-proto::PushRequ pushUpdate(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp);
+proto::PushRequ pushUpdate(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp,
+                           const global::PublicKeyTable* table);
 
 // "/login" broadcast {PWD, DBToken, UID, Keeps}.
 void LoginMsg(const std::string& uid, const std::string& dbtoken, const std::string& pwd,

@@ -314,13 +314,14 @@ TEST_F(Session, CookiesAreCheckedAfterTheLocksAreTaken) {
 }
 
 TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
-  global::SetPrefix2PublicKeys({{"player:", {"gold"}}});
+  const auto keys = std::make_shared<const global::PublicKeyTable>(global::PublicKeyTable{{"player:", {"gold"}}});
   Gateway admitted(api_pool_->at(0).get_executor(), *api_addr_, true);
   Gateway stranger(api_pool_->at(0).get_executor(), *api_addr_, false);
   std::string player = NewID("player:"), npc = NewID("npc:");
 
   auto s = DBOperate::DBOperateForInflux();
   SessionOwner own(s);
+  s->SetPublicKeys(keys);
   s->GetSubValAll(player, "gold");
   s->GetSubValAll(player, "secret");
   s->GetSubValAll(npc, "gold");
@@ -366,7 +367,6 @@ TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
   EXPECT_EQ(stranger.PushCount(), 0u);
   EXPECT_TRUE(stranger.logins.empty());
   EXPECT_EQ(Read(player, "gold"), (M{{"coins", "10"}}));  // the discarded write never landed
-  global::SetPrefix2PublicKeys({});
 }
 
 TEST_F(Session, OwnerReleasesOnEveryWayOut) {
@@ -641,7 +641,6 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
 TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {
   Cluster cl(3);
   Connect(cl);
-  global::SetPrefix2PublicKeys({{"", {"bag"}}});
   Gateway gw(api_pool_->at(0).get_executor(), *api_addr_, true);
   std::vector<std::string> order = cl.addrs();
   std::sort(order.begin(), order.end());
@@ -650,6 +649,7 @@ TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {
   const std::string& victim = order[1];  // locked after order[0], before order[2]
 
   auto w = DBOperate::DBOperateForInflux();
+  w->SetPublicKeys(std::make_shared<const global::PublicKeyTable>(global::PublicKeyTable{{"", {"bag"}}}));
   for (const auto& a : order) w->GetSubValAll(id[a], "bag");
   w->GetAndLock();
   for (const auto& a : order) w->PutSubVal(id[a], "bag", {"v", "1"});
@@ -676,7 +676,6 @@ TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {
   // The first node was locked before the failure and is free again at once.
   EXPECT_TRUE(LocksAtOnce({id[order[0]], id[order[2]]}));
   EXPECT_EQ(Read(id[order[0]], "bag"), (M{{"v", "1"}}));
-  global::SetPrefix2PublicKeys({});
   Connect(*shared_);
 }
 

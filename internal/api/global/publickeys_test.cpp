@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace quorbex::global {
 namespace {
 
@@ -26,27 +24,6 @@ TEST(PublicKeys, LongestMatchingPrefixApplies) {
   };
   for (const auto& c : cases) EXPECT_EQ(PublicKeysOf(table, c.id), c.want) << c.id;
   EXPECT_TRUE(PublicKeysOf(PublicKeyTable{{"player:", {"gold"}}}, "npc:1").empty());
-}
-
-TEST(PublicKeys, ReplacedWholeWhileRead) {
-  SetPrefix2PublicKeys({});
-  EXPECT_TRUE(PublicKeys("player:1").empty());
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop) {
-      Keys k = PublicKeys("player:1");
-      // Either table, never a mix of the two.
-      ASSERT_TRUE(k.empty() || k == Keys({"a", "b"}) || k == Keys({"c"}));
-    }
-  });
-  for (int i = 0; i < 2000; ++i) {
-    SetPrefix2PublicKeys({{"player:", {"a", "b"}}});
-    SetPrefix2PublicKeys({{"player:", {"c"}}});
-  }
-  stop = true;
-  reader.join();
-  EXPECT_EQ(PublicKeys("player:1"), Keys({"c"}));
-  SetPrefix2PublicKeys({});
 }
 
 }  // namespace

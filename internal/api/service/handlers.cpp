@@ -29,7 +29,7 @@
 #include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
-#include "internal/api/service/scriptmd5.h"
+#include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::api::service {
@@ -46,9 +46,6 @@ std::string g_enterPwd;
 asio::thread_pool* g_pool = nullptr;
 std::array<Evaluator, 3> g_eval;
 std::atomic<int64_t> g_evalTimeout{60};
-
-std::mutex g_md5_mu;
-std::string g_md5;
 
 std::string EnterPwd() {
   std::lock_guard lk(g_mu);
@@ -221,8 +218,8 @@ struct Run {
   std::shared_ptr<DBOperate> session;
   script::MainResult result;
   std::exception_ptr raised;
-  // The installed bundle's MD5, read while the lease still holds the bundle in place: an install
-  // swaps both together, so a raise is reported with the MD5 of the bundle that raised it.
+  // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5
+  // of the bundle that raised it.
   std::string md5;
 };
 
@@ -237,7 +234,7 @@ void RunMain(Run& r, bool haveRet) {
     r.result = r.lease.main(r.session, haveRet);
   } catch (...) {
     r.raised = std::current_exception();
-    r.md5 = ScriptCurrMD5();
+    r.md5 = r.lease.bundle().md5;
   }
 }
 
@@ -274,13 +271,13 @@ rpc::Task<void> RunScript(Run& r, P prepare, bool haveRet) {
   });
 }
 
-// The public values of `uid`: every public key, all sub-values, read and released at once.
-rpc::Task<Error> ReadPublic(const std::string& uid, proto::LoginResp& resp) {
+// The public values of `uid` by `table`: every public key, all sub-values, read and released at once.
+rpc::Task<Error> ReadPublic(const global::PublicKeyTable& table, const std::string& uid, proto::LoginResp& resp) {
   modbridge::GetAndLockRequ get;
   modbridge::PutAndUnlockRequ put;
   auto gk = std::make_shared<modbridge::GetRequKey>();
   auto pk = std::make_shared<modbridge::PutRequKey>();
-  for (const auto& k : global::PublicKeys(uid)) {
+  for (const auto& k : global::PublicKeysOf(table, uid)) {
     gk->KeySub[k] = std::make_shared<modbridge::GetRequSub>();
     pk->KeySub[k] = std::make_shared<modbridge::PutRequSub>();
   }
@@ -309,15 +306,6 @@ const modbridge::Ref<modbridge::PutRespKey>& EmptyPut() {
 
 }  // namespace
 
-std::string ScriptCurrMD5() {
-  std::lock_guard lk(g_md5_mu);
-  return g_md5;
-}
-void SetScriptCurrMD5(std::string md5) {
-  std::lock_guard lk(g_md5_mu);
-  g_md5 = std::move(md5);
-}
-
 void SetEnterPwd(std::string pwd) {
   std::lock_guard lk(g_mu);
   g_enterPwd = std::move(pwd);
@@ -340,42 +328,6 @@ std::string GRPCERRMSG2body(const std::string& message) {
   base::GRPCERRMSG rec{message, std::string(version::GitVer)};
   auto b = serialization::Marshal(rec);
   return b.ok() ? b.value() : std::string();
-}
-
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& body) {
-  std::vector<apidb::CookieParam> out;
-  size_t pos = cmd.find('-');
-  while (pos != std::string::npos) {
-    size_t next = cmd.find('-', pos + 1);
-    std::string part = cmd.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    pos = next;
-    auto it = body.find("Cookie_" + part);
-    if (it == body.end()) return Error("not found Cookie_ param in Cmd:" + part);
-    if (!it->second.is_text()) return Error("param in Cmd isn't string:" + part);
-    apidb::CookieParam c;
-    c.Val = it->second.as_text();
-    std::vector<std::string> pieces;
-    for (size_t s = 0;;) {
-      size_t u = part.find('_', s);
-      pieces.push_back(part.substr(s, u == std::string::npos ? std::string::npos : u - s));
-      if (u == std::string::npos) break;
-      s = u + 1;
-    }
-    if (pieces.size() == 2) {
-      c.Key = pieces[0];
-      c.Sub = pieces[1];
-    } else if (pieces.size() == 3) {
-      c.Key = pieces[0];
-      auto n = body.find(pieces[1]);
-      if (n == body.end()) return Error("cookie not found param:" + pieces[1]);
-      if (!n->second.is_text()) return Error("cookie param isn't string:" + pieces[1]);
-      c.Sub = n->second.as_text();
-    } else {
-      return Error("bad Cmd cookie param:" + part);
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 rpc::Task<void> Enter(rpc::Context& ctx) {
@@ -409,7 +361,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
   } else if (req.Cmd[0] == '-') {
     fail = "Cmd can't start with '-'";
   } else {
-    auto c = ParseCookies(req.Cmd, requ);
+    auto c = hostbind::ParseCookies(req.Cmd, requ, hostbind::CookieValues::fromBody);
     if (!c.ok()) fail = c.error().text();
     else cookies = std::move(c.value());
   }
@@ -429,6 +381,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     }
     r.lease = std::move(s.value());
     r.session = DBOperate::DBOperateForInflux(std::move(cookies));
+    r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     r.session->SetTags({{"CMD", req.Cmd}});
     r.session->UID = req.UID;
     r.session->Requ = requ;
@@ -505,6 +458,7 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
     }
     r.lease = std::move(s.value());
     r.session = DBOperate::DBOperateForInflux();
+    r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     if (login) {
       r.session->UID = lreq.UID;
       r.session->Info = lreq.Info;
@@ -547,7 +501,8 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
     // The script's own locks go first: a pair of the user it still held would make the public
     // read wait for itself until the db node's time-out.
     if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-    if (Error e = co_await ReadPublic(login ? lreq.UID : wreq.WATCHUID, resp)) resp.Error = e.text();
+    if (Error e = co_await ReadPublic(*r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
+      resp.Error = e.text();
   }
   Error sent = co_await ctx.Reply(resp);
   if (login && read && !sent && resp.Error.empty())
@@ -596,6 +551,9 @@ rpc::Task<void> Eval(rpc::Context& ctx) {
   }
   auto log = std::make_shared<apidb::DebugLog>();
   auto session = DBOperate::DBOperateForDebug(log);
+  // The installed bundle once: its configuration for the run, its keys for the pushes.
+  std::shared_ptr<const script::InstalledBundle> bundle = script::MainDispatch().Current();
+  session->SetPublicKeys(bundle->publicKeys);
   std::exception_ptr raised = co_await OnScriptThread<std::exception_ptr>([&]() -> std::exception_ptr {
     struct {
       const std::string* src;
@@ -615,7 +573,7 @@ rpc::Task<void> Eval(rpc::Context& ctx) {
         return nullptr;
       }
       try {
-        ev(*l.src, session);
+        ev(*l.src, session, *bundle);
       } catch (...) {
         return std::current_exception();
       }

@@ -1,5 +1,6 @@
 #pragma once
-// The five handlers of the api's RPC server and what they share. Only server.cpp and tests use it.
+// The five handlers of the api's RPC server and what they share; server.cpp routes them, the engines
+// register their evaluators here.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/codec/value.h"
 #include "common/rpc/handlers.h"
 #include "internal/api/db/dboperate.h"
+#include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::api::service {
 
@@ -27,13 +29,12 @@ void StartScriptThreads(int n);
 // The encoded GRPCERRMSG {message, version} of a failed "/call".
 std::string GRPCERRMSG2body(const std::string& message);
 
-// The cookies of a command against the call's body: the parts after the first "-", each checked
-// against its "Cookie_" key first and split at "_" afterwards. The error is the reply's message.
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& body);
-
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
-// lines to the session's log. Engines register themselves; an engine that has not says so in the log.
-using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s)>;
+// lines to the session's log; `bundle` is the installed bundle as the evaluation found it (its
+// configuration, when it is of the engine's type). Engines register themselves; an engine that has
+// not says so in the log.
+using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s,
+                                     const script::InstalledBundle& bundle)>;
 enum class EvalLang { js, lua, starlark };
 void SetEvaluator(EvalLang lang, Evaluator ev);
 // debugTimeoutSecond: the time limit every evaluator gives its run (60 s until set).

@@ -17,7 +17,6 @@
 #include "internal/api/service/native/convert.h"
 #include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/dispatch.h"
-#include "internal/api/service/scriptmd5.h"
 #include "internal/api/service/server.h"
 
 namespace quorbex::api::service {
@@ -112,6 +111,8 @@ void Loader::Run() {
 
 bool Loader::Install(const std::string& bytes, const std::string* jsonText, int order, const std::string& md5) {
   auto session = apidb::DBOperate::DBOperateForInit();
+  // What the bundle's own modules write is pushed with the installed bundle's keys.
+  session->SetPublicKeys(script::MainDispatch().Current()->publicKeys);
   if (jsonText) {
     codec::Value v;
     if (!codec::json::Unmarshal(*jsonText, v)) session->Json = std::move(v);
@@ -187,12 +188,9 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
     opt_.stop();
   }
 
-  // The swap: once nothing is lent; the public keys and the MD5 change in the same step, under
-  // the dispatch's locks.
-  next.onSwap = [&table, &md5] {
-    global::SetPrefix2PublicKeys(std::move(table));
-    SetScriptCurrMD5(md5);
-  };
+  // The swap: once nothing is lent; the public keys and the MD5 are the new bundle's own.
+  next.publicKeys = std::move(table);
+  next.md5 = md5;
   while (!script::MainDispatch().TryInstall(next)) {
     if (stop_) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -7,7 +7,8 @@
 // to build leaves the installed one in service.
 //
 // Building (compile, the "json" and "public" modules) runs outside the dispatch's locks; the swap
-// waits until no instance is lent, and the public-key table and the bundle's MD5 follow it at once.
+// waits until no instance is lent, and the public-key table and the bundle's MD5 are part of the
+// bundle it swaps in (script::InstalledBundle).
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -11,13 +11,19 @@
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/script/dispatch.h"
-#include "internal/api/service/scriptmd5.h"
 #include "tests/support/process.h"
 
 namespace quorbex::api::service {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The installed bundle's MD5 and the public keys of an ID by its table.
+std::string InstalledMD5() { return api::script::MainDispatch().Current()->md5; }
+std::vector<std::string> InstalledKeys(std::string_view id) {
+  return global::PublicKeysOf(*api::script::MainDispatch().Current()->publicKeys, id);
+}
+
 
 std::string UpdatefileBinary() {
   const char* dir = std::getenv("QUORBEX_BINARY_DIR");
@@ -123,8 +129,8 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
   ASSERT_TRUE(b.WaitFor([&] { return b.printed.find("player:") != std::string::npos; })) << b.printed;
   // Both first installs are uncoordinated, whatever order the server gave the second fetch.
   EXPECT_EQ(a.Stops() + b.Stops(), 0);
-  EXPECT_EQ(ScriptCurrMD5(), updatefile::Md5Hex(bundle));
-  EXPECT_EQ(global::PublicKeys("player:1"), std::vector<std::string>{"bag"});
+  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(bundle));
+  EXPECT_EQ(InstalledKeys("player:1"), std::vector<std::string>{"bag"});
 
   // New content (the library with bytes after its end still loads): one node goes first.
   std::string next = bundle + std::string("\0\0new", 5);
@@ -144,7 +150,7 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
     EXPECT_EQ(slave.unregisters, 1);
     EXPECT_GE(slave.stopped - slave.unregistered, 300ms);
   }
-  EXPECT_EQ(ScriptCurrMD5(), updatefile::Md5Hex(next));
+  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(next));
   auto s = script::MainDispatch().getScript("usr/add");
   EXPECT_TRUE(s.ok());
 }
@@ -162,7 +168,7 @@ TEST_F(LoaderTest, AFailedBuildKeepsTheInstalledBundle) {
   for (const auto& c : cases) {
     EXPECT_FALSE(n.loader->Install(c.bytes, nullptr, 1, "bad"));
     EXPECT_EQ(n.Count(c.printed), 1u) << n.printed;
-    EXPECT_EQ(ScriptCurrMD5(), "good");
+    EXPECT_EQ(InstalledMD5(), "good");
     EXPECT_TRUE(script::MainDispatch().getScript("usr/add").ok());
   }
   EXPECT_EQ(n.Stops(), 0);
@@ -197,8 +203,8 @@ TEST_F(LoaderTest, ARegisteredEngineInstallsItsType) {
   Node n(Base(), kPwd, native_.path());
   ASSERT_TRUE(n.loader->Install("define(\"a\", [], function(){})", nullptr, -1, "js1"));
   EXPECT_EQ(script::MainDispatch().mainType(), script::ScriptType::scriptJS);
-  EXPECT_EQ(ScriptCurrMD5(), "js1");
-  EXPECT_EQ(global::PublicKeys("hero:7"), std::vector<std::string>{"name"});
+  EXPECT_EQ(InstalledMD5(), "js1");
+  EXPECT_EQ(InstalledKeys("hero:7"), std::vector<std::string>{"name"});
   {
     auto s = script::MainDispatch().getScript("any");
     ASSERT_TRUE(s.ok());
@@ -207,7 +213,7 @@ TEST_F(LoaderTest, ARegisteredEngineInstallsItsType) {
   refuse = true;
   EXPECT_FALSE(n.loader->Install("define(\"b\", [], 1)", nullptr, 1, "js2"));
   EXPECT_EQ(n.Count("compileJS err:define"), 1u) << n.printed;
-  EXPECT_EQ(ScriptCurrMD5(), "js1");
+  EXPECT_EQ(InstalledMD5(), "js1");
   SetInstaller(script::ScriptType::scriptJS, nullptr);
 }
 

@@ -48,7 +48,8 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
   ASSERT_FALSE(Configure({addr, "pwd", io.executors(), cli.value(), 4}));
   // A source script that runs long stands in for a long request; an empty one is a quick request.
   std::atomic<int> started{0};
-  SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+  SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                        const script::InstalledBundle&) {
     if (src.empty()) return;
     started++;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(src)));

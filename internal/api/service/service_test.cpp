@@ -32,7 +32,6 @@
 #include "internal/api/service/native/builtin.h"
 #include "internal/api/service/native/bundle.h"
 #include "internal/api/service/script/dispatch.h"
-#include "internal/api/service/scriptmd5.h"
 #include "internal/api/service/server.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
@@ -142,7 +141,6 @@ class Api : public ::testing::Test {
     // native test bundle's entries run on fibers there.
     apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
-    SetScriptCurrMD5("md5-first");
     ASSERT_FALSE(Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
     ServeGRPC();
   }
@@ -184,8 +182,9 @@ class Api : public ::testing::Test {
     next.type = script::ScriptType::scriptNative;
     next.native = bundle;
     next.config = bundle->HostConfig();
+    next.publicKeys = {{"player:", {"bag"}}};
+    next.md5 = "md5-first";
     script::MainDispatch().Install(std::move(next));
-    global::SetPrefix2PublicKeys({{"player:", {"bag"}}});
   }
 
   // Locks, writes and releases the caller's gold.
@@ -462,6 +461,9 @@ class ApiFake : public Api {
     script::Installed next;
     next.type = script::ScriptType::scriptNative;
     next.native = p;
+    // The same keys and MD5 as the suite's bundle.
+    next.publicKeys = {{"player:", {"bag"}}};
+    next.md5 = "md5-first";
     script::MainDispatch().Install(std::move(next));
   }
   void TearDown() override { InstallBundle(); }

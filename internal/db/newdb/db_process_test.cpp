@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "internal/db/setup/fetch_test_util.h"
+#include "pagestore/backup/fetch_test_util.h"
 #include "internal/db/setup/setup.h"
 #include "tests/support/process.h"
 
@@ -86,9 +86,9 @@ TEST_F(DbProgram, ReshardThenServeAndBackUp) {
   ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://localhost:(\d+)/backup)"))) << url;
   uint16_t port = uint16_t(std::stoi(m[1]));
 
-  std::vector<setup::testing::Fetched> got(2);
-  std::thread t1([&] { got[0] = setup::testing::Get(port, "/backup"); });
-  std::thread t2([&] { got[1] = setup::testing::Get(port, "/backup"); });
+  std::vector<backup::testing::Fetched> got(2);
+  std::thread t1([&] { got[0] = backup::testing::Get(port, "/backup"); });
+  std::thread t2([&] { got[1] = backup::testing::Get(port, "/backup"); });
   t1.join();
   t2.join();
   for (int i = 0; i < 2; i++) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/base/log.h"
+#include "common/base/privatefile.h"
 #include "common/codec/json.h"
 #include "pagestore/file.h"
 
@@ -62,36 +63,10 @@ void Exit(const Failed& f) {
   std::exit(f.status == 0 ? 0 : (f.status == 1 ? 1 : 2));
 }
 
-std::string BackupDisposition(std::string_view dbname, std::time_t now) {
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return "attachment; filename=\"" + std::string(dbname) + "." + stamp + "\"";
-}
-
 namespace {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
-}
-
-// Replaces the file's content; the file is made 0600 also when it existed with wider bits.
-Error WriteSmallFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  Error e;
-  if (::fchmod(fd, 0600) != 0) e = Error("chmod " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (!e && off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) e = Error("write " + path + ": " + std::strerror(errno));
-    else off += size_t(n);
-  }
-  if (::close(fd) != 0 && !e) e = Error("close " + path + ": " + std::strerror(errno));
-  return e;
 }
 
 // The node record check, in one read-only transaction; prints the node list.
@@ -127,11 +102,11 @@ Failed CheckRecord(pagestore::DB& db, const std::string& addr, std::ostream& out
 
 std::mutex g_mu;
 std::string g_dbname;
-BackupEndpoint* g_backup = nullptr;  // never deleted: the endpoint lives as long as the process
+backup::BackupEndpoint* g_backup = nullptr;  // never deleted: the endpoint lives as long as the process
 
 }  // namespace
 
-SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir, BackupOptions opts) {
+SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir, backup::BackupOptions opts) {
   SetupResult r;
   auto name = DbFileName(addr);
   if (!name) {
@@ -150,9 +125,9 @@ SetupResult StartNode(const std::string& addr, std::ostream& out, const std::str
     r.failed = f;
     return r;
   }
-  auto backup = std::make_unique<BackupEndpoint>(db->get(), *name, opts);
+  auto backup = std::make_unique<backup::BackupEndpoint>(db->get(), *name, opts);
   Error e = backup->Start();
-  if (!e) e = WriteSmallFile(path + ".bakurl", backup->url());
+  if (!e) e = base::WritePrivateFile(path + ".bakurl", backup->url());
   if (e) {
     backup.reset();
     (*db)->Close();
@@ -179,7 +154,7 @@ const std::string& dbname() {
 }
 
 void StopBackup() {
-  BackupEndpoint* b;
+  backup::BackupEndpoint* b;
   {
     std::lock_guard<std::mutex> l(g_mu);
     b = g_backup;

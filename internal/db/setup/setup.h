@@ -21,6 +21,7 @@
 #include "common/base/error.h"
 #include "common/codec/record.h"
 #include "internal/db/setup/layout.h"
+#include "pagestore/backup/backup.h"
 #include "pagestore/pagestore.h"
 
 namespace quorbex::setup {
@@ -61,41 +62,11 @@ inline Failed Raised(std::string text) { return {2, std::move(text)}; }
 // Logs the fatal entry or prints the raised text, then ends the process with its status.
 [[noreturn]] void Exit(const Failed& f);
 
-struct BackupOptions {
-  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(600);
-  // Longest wait for the client to take one piece of a backup; a stalled download is cut off
-  // and its snapshot released.
-  std::chrono::steady_clock::duration no_progress = std::chrono::seconds(60);
-  int threads = 2;
-};
-
-// The loopback HTTP endpoint that streams a consistent copy of the store file at "/backup".
-class BackupEndpoint {
- public:
-  BackupEndpoint(pagestore::DB* db, std::string dbname, BackupOptions opts = {});
-  ~BackupEndpoint();  // Stop()
-  BackupEndpoint(const BackupEndpoint&) = delete;
-  BackupEndpoint& operator=(const BackupEndpoint&) = delete;
-
-  // Listens on 127.0.0.1 at a port the system chooses and serves on threads of its own.
-  Error Start();
-  uint16_t port() const;
-  // "http://localhost:<port>/backup"
-  std::string url() const;
-  // Waits for running backups, then stops serving. Safe to call twice.
-  void Stop();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
 // What a started node holds.
 struct Node {
   std::unique_ptr<pagestore::DB> db;
   std::string dbname;  // the store file's name
-  std::unique_ptr<BackupEndpoint> backup;
+  std::unique_ptr<backup::BackupEndpoint> backup;
 };
 
 // The set-up of a serving node, for the store file in `dir` ("" = the working folder): opens it,
@@ -106,7 +77,7 @@ struct SetupResult {
   Failed failed;
 };
 SetupResult StartNode(const std::string& addr, std::ostream& out, const std::string& dir = "",
-                      BackupOptions opts = {});
+                      backup::BackupOptions opts = {});
 
 // StartNode() for the process: on failure ends it (status 1 or 2). Keeps the backup endpoint for
 // the rest of the process and returns the open store.
@@ -116,9 +87,5 @@ const std::string& dbname();
 // Stops the endpoint that initdb started (waiting for running backups); call before the store
 // returned by initdb is closed. Nothing to do when none runs.
 void StopBackup();
-
-// Content-Disposition of a backup taken now: attachment; filename="<dbname>.<YYYYMMDDhhmmss>"
-// in local time.
-std::string BackupDisposition(std::string_view dbname, std::time_t now);
 
 }  // namespace quorbex::setup

@@ -11,12 +11,16 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/db/setup/fetch_test_util.h"
+#include "pagestore/backup/fetch_test_util.h"
 #include "tests/support/process.h"
 
 namespace quorbex::setup {
 namespace {
 
+using backup::BackupDisposition;
+using backup::BackupEndpoint;
+using backup::BackupOptions;
+namespace testing = backup::testing;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;

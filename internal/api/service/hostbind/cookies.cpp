@@ -19,14 +19,21 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 }  // namespace
 
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ) {
+Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ, CookieValues values) {
   std::vector<apidb::CookieParam> out;
   auto pieces = Split(cmd, '-');
   for (size_t i = 1; i < pieces.size(); ++i) {
     const std::string& decl = pieces[i];
-    auto parts = Split(decl, '_');
     apidb::CookieParam c;
     c.Org = decl;
+    if (values == CookieValues::fromBody) {
+      // Checked before the declaration's own form: a client's call carries every value itself.
+      auto v = requ.find("Cookie_" + decl);
+      if (v == requ.end()) return Error("not found Cookie_ param in Cmd:" + decl);
+      if (!v->second.is_text()) return Error("param in Cmd isn't string:" + decl);
+      c.Val = v->second.as_text();
+    }
+    auto parts = Split(decl, '_');
     if (parts.size() == 2) {
       c.Key = parts[0];
       c.Sub = parts[1];

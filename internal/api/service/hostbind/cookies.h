@@ -21,8 +21,16 @@
 
 namespace quorbex::hostbind {
 
-// The declarations of cmd, Org the declaration as written; Val still empty.
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ);
+// Where the declared values come from. A client's "/call" carries each in its body as the text
+// member "Cookie_" + declaration, checked before the declaration itself ("not found Cookie_ param
+// in Cmd:" + declaration, "param in Cmd isn't string:" + declaration); an evaluation reads them
+// from the db nodes afterwards (GetCookies), so the parse leaves Val empty.
+enum class CookieValues { fromDb, fromBody };
+
+// The one parser of a command's cookie declarations: the pieces of cmd after each "-", Org the
+// declaration as written.
+Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ,
+                                                     CookieValues values = CookieValues::fromDb);
 
 // The read of the declared sub-keys of uid and the release of the same keys. Without declarations
 // both carry an empty entry for uid.

@@ -27,6 +27,26 @@ std::string FormatSpan(int64_t nanoseconds);
 // "↑↑↑↑↑↑↑↑↑↑ script main cost: " + span + "\n".
 std::string CostLine(int64_t nanoseconds);
 
+// Where an evaluation's log lines go.
+using LogSink = std::function<void(std::string_view)>;
+
+// Appends the cost line of the time since it was made when it goes, however the run ends (a
+// return, an error line, a raised error).
+class CostGuard {
+ public:
+  explicit CostGuard(const LogSink& log) : log_(log), start_(std::chrono::steady_clock::now()) {}
+  ~CostGuard() {
+    log_(CostLine(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                      .count()));
+  }
+  CostGuard(const CostGuard&) = delete;
+  CostGuard& operator=(const CostGuard&) = delete;
+
+ private:
+  const LogSink& log_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // JSON text of v indented by two spaces a level (no prefix); the encoder's error for what JSON
 // cannot hold (host objects, functions).
 Result<std::string> IndentedJSON(const codec::Value& v);

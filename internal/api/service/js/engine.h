@@ -106,7 +106,7 @@ struct EvalOptions {
 };
 
 // Receives the text of an evaluation's log, piece by piece, on the run's thread.
-using LogSink = std::function<void(std::string_view)>;
+using LogSink = hostbind::LogSink;
 
 // The one-shot evaluation run of "/eval": a fresh interpreter runs src, then its global main(in);
 // everything the run says goes to log (the session's own Log lines go wherever the session sends

@@ -35,20 +35,6 @@ bool FillNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   });
 }
 
-// Appends the cost line however the run ends, a raised host error included.
-class CostLine {
- public:
-  explicit CostLine(const LogSink& log) : log_(log), start_(std::chrono::steady_clock::now()) {}
-  ~CostLine() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    log_(hostbind::CostLine(ns.count()));
-  }
-
- private:
-  const LogSink& log_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 void Run(Runtime& rt, const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
          const EvalOptions& opt) {
   JSContext* cx = rt.cx();
@@ -75,7 +61,7 @@ void Run(Runtime& rt, const std::string& src, const LogSink& log, const std::sha
   }
   if (rt.SetBuiltinAndG(opt.env)) return;
 
-  CostLine cost(log);
+  hostbind::CostGuard cost(log);
   log(hostbind::kRunLine);
   JS::RootedValue arg(cx);
   if (!ToJS(cx, hostbind::WrapInput(in), &arg)) {

@@ -92,11 +92,12 @@ bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>
   return true;
 }
 
-void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session) {
+void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+            const api::script::InstalledBundle& bundle) {
   EvalOptions opt;
   opt.timeout = api::service::EvalTimeout();
   opt.env = ApiEnv();
-  opt.fill = hostbind::EvalFill(session, api::script::MainDispatch().ConfigValue(api::script::ScriptType::scriptJS));
+  opt.fill = hostbind::EvalFill(session, bundle.ConfigFor(api::script::ScriptType::scriptJS));
   std::shared_ptr<apidb::DebugLog> log = session->Debug();
   RunJS(
       src,

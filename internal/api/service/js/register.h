@@ -27,7 +27,9 @@ bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>
 
 // The "/eval" entry: runs src on a fresh interpreter with the api's time limit, appending to the
 // session's log; the script's CmdUidKsuidInfoWatchuidRequ fills the session, and Json is the
-// installed bundle's configuration when that bundle is JavaScript. Raised host errors pass on.
-void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session);
+// configuration of `bundle` (the installed one) when that bundle is JavaScript. Raised host
+// errors pass on.
+void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+            const api::script::InstalledBundle& bundle);
 
 }  // namespace quorbex::js

@@ -24,7 +24,7 @@
 #include "internal/api/service/handlers.h"
 #include "internal/api/service/hostbind/evallog.h"
 #include "internal/api/service/loader.h"
-#include "internal/api/service/scriptmd5.h"
+#include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
@@ -35,6 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 namespace service = api::service;
+
+// The installed bundle's MD5 and the public keys of an ID by its table.
+std::string InstalledMD5() { return api::script::MainDispatch().Current()->md5; }
+std::vector<std::string> InstalledKeys(std::string_view id) {
+  return global::PublicKeysOf(*api::script::MainDispatch().Current()->publicKeys, id);
+}
+
 
 std::string Binary(const std::string& name) {
   const char* dir = std::getenv("QUORBEX_BINARY_DIR");
@@ -218,10 +225,10 @@ TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
   loader_->Start();
   ASSERT_TRUE(WaitPrinted("player:")) << Printed();
   EXPECT_EQ(api::script::MainDispatch().mainType(), api::script::ScriptType::scriptJS);
-  EXPECT_EQ(service::ScriptCurrMD5(), updatefile::Md5Hex(kBundle));
-  EXPECT_EQ(global::PublicKeys("player:1"), std::vector<std::string>{"gold"});
+  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(kBundle));
+  EXPECT_EQ(InstalledKeys("player:1"), std::vector<std::string>{"gold"});
   // "public" ran with the configuration view the "json" module's result became.
-  EXPECT_EQ(global::PublicKeys("view:1"), std::vector<std::string>{"hi!"});
+  EXPECT_EQ(InstalledKeys("view:1"), std::vector<std::string>{"hi!"});
 
   const std::string uid = NewID();
   EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
@@ -269,7 +276,7 @@ TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
     // A node other than the first: a failed build neither stops it nor changes what it serves.
     EXPECT_FALSE(loader_->Install(c.bytes, nullptr, 2, "bad"));
     EXPECT_NE(Printed().find(c.printed), std::string::npos) << Printed();
-    EXPECT_EQ(service::ScriptCurrMD5(), "good");
+    EXPECT_EQ(InstalledMD5(), "good");
     EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
   }
   EXPECT_EQ(stops_, 0);

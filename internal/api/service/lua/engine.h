@@ -106,7 +106,7 @@ struct EvalOptions {
 };
 
 // Receives the text of an evaluation's log, piece by piece.
-using LogSink = std::function<void(std::string_view)>;
+using LogSink = hostbind::LogSink;
 
 // The one-shot evaluation run of "/eval": a fresh state runs src (text only), then its global
 // main(in) under the time limit; the run's lines go to log. A Lua error in main (the time limit's

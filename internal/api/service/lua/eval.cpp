@@ -32,20 +32,6 @@ int FillFn(lua_State* L) {
   });
 }
 
-// Appends the cost line however the run ends, a raised error included.
-class CostLine {
- public:
-  explicit CostLine(const LogSink& log) : log_(log), start_(std::chrono::steady_clock::now()) {}
-  ~CostLine() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    log_(hostbind::CostLine(ns.count()));
-  }
-
- private:
-  const LogSink& log_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 }  // namespace
 
 void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
@@ -84,7 +70,7 @@ void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<mo
   int fn = lua_gettop(L);
   SetBuiltinAndG(L, opt.env);
 
-  CostLine cost(log);
+  hostbind::CostGuard cost(log);
   log(hostbind::kRunLine);
   Push(L, hostbind::WrapInput(in));
   Box* input = ToBox(L, -1);

@@ -1,7 +1,5 @@
 #include "internal/api/service/lua/register.h"
 
-#include <unordered_map>
-
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/builtins.h"
 #include "internal/api/service/handlers.h"
@@ -9,43 +7,13 @@
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/native/extensions.h"
+#include "internal/api/service/script/adapter.h"
 
 namespace quorbex::lua {
 
 namespace {
 
 using api::script::ScriptType;
-
-class LuaMain final : public api::script::MainFunc {
- public:
-  explicit LuaMain(Instance::MainFunc f) : f(f) {}
-  Instance::MainFunc f;
-};
-
-class LuaInstance final : public api::script::Instance {
- public:
-  explicit LuaInstance(std::unique_ptr<lua::Instance> inst) : inst_(std::move(inst)) {}
-
-  Result<api::script::MainFunc*> GetMain(const std::string& moduleName) override {
-    if (auto it = mains_.find(moduleName); it != mains_.end()) return static_cast<api::script::MainFunc*>(it->second.get());
-    auto f = inst_->GetMain(moduleName);
-    if (!f.ok()) return f.error();
-    auto& slot = mains_[moduleName];
-    slot = std::make_unique<LuaMain>(*f);
-    return static_cast<api::script::MainFunc*>(slot.get());
-  }
-
-  api::script::MainResult Main(api::script::MainFunc& fn, const std::shared_ptr<modbridge::Input>& input,
-                               bool haveRet) override {
-    auto r = inst_->Main(static_cast<LuaMain&>(fn).f, input, haveRet);
-    if (!r.ok()) return {codec::Value(), r.error()};
-    return {std::move(r.value()), Error()};
-  }
-
- private:
-  std::unique_ptr<lua::Instance> inst_;
-  std::unordered_map<std::string, std::unique_ptr<LuaMain>> mains_;
-};
 
 // The install step of a Lua bundle: compile, the first instance, its "json" module (the
 // configuration view every instance shares) and its "public" module.
@@ -105,15 +73,11 @@ Env ProcessEnv() {
 }
 
 std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst) {
-  return std::make_unique<LuaInstance>(std::move(inst));
+  return api::script::Adapt(std::move(inst));
 }
 
 api::script::Builder MakeBuilder(std::shared_ptr<Program> program, Env env) {
-  return [program = std::move(program), env = std::move(env)]() -> Result<std::unique_ptr<api::script::Instance>> {
-    auto inst = Instance::New(program, env);
-    if (!inst.ok()) return inst.error();
-    return AsScriptInstance(std::move(inst.value()));
-  };
+  return api::script::AdaptedBuilder<Instance>(std::move(program), std::move(env));
 }
 
 void RegisterLuaEngine() { RegisterLuaEngine(std::chrono::seconds(60)); }
@@ -121,11 +85,12 @@ void RegisterLuaEngine() { RegisterLuaEngine(std::chrono::seconds(60)); }
 void RegisterLuaEngine(std::chrono::milliseconds debugTimeout) {
   api::service::SetInstaller(ScriptType::scriptLua, &Install);
   api::service::SetEvaluator(api::service::EvalLang::lua,
-                             [debugTimeout](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+                             [debugTimeout](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                            const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = debugTimeout;
                                opt.env = ProcessEnv();
-                               opt.fill = hostbind::EvalFill(s, api::script::MainDispatch().ConfigValue(ScriptType::scriptLua));
+                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(ScriptType::scriptLua));
                                std::shared_ptr<apidb::DebugLog> log = s->Debug();
                                RunLua(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);
                              });

@@ -46,6 +46,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     inst_ = std::move(o.inst_);
     fn_ = std::exchange(o.fn_, nullptr);
     entry_ = std::exchange(o.entry_, nullptr);
+    bundle_ = std::exchange(o.bundle_, nullptr);
     shard_ = o.shard_;
   }
   return *this;
@@ -61,6 +62,7 @@ void Lease::Return() {
   Dispatch* d = std::exchange(d_, nullptr);
   if (!d) return;
   fn_ = nullptr;
+  bundle_ = nullptr;
   if (entry_) {
     entry_ = nullptr;
     d->putNative(shard_);
@@ -73,6 +75,9 @@ void Lease::Return() {
 Dispatch::Dispatch() : Dispatch(Options{}) {}
 
 Dispatch::Dispatch(Options o) : opt_(std::move(o)) {
+  auto none = std::make_shared<InstalledBundle>();
+  none->publicKeys = std::make_shared<const global::PublicKeyTable>();
+  bundle_ = std::move(none);
   jsUnuse_.reserve(256);
   luaUnuse_.reserve(256);
   starlarkUnuse_.reserve(256);
@@ -112,13 +117,15 @@ Result<Lease> Dispatch::getScript(const std::string& moduleName) {
 Result<Lease> Dispatch::getNative(const std::string& moduleName, bool& retry) {
   unsigned s = ThisThreadShard(kShards);
   const NativeEntry* entry = nullptr;
+  const InstalledBundle* bundle = nullptr;
   {
     std::lock_guard<std::mutex> g(shards_[s].m);
     if (type_.load(std::memory_order_relaxed) != ScriptType::scriptNative) {
       retry = true;
       return ErrNotSupportScriptType();
     }
-    entry = native_ ? native_->Find(moduleName) : nullptr;
+    bundle = bundle_.get();
+    entry = bundle->native ? bundle->native->Find(moduleName) : nullptr;
     if (!entry) return ErrNotFoundModule();
     ++shards_[s].inuse;
   }
@@ -126,6 +133,7 @@ Result<Lease> Dispatch::getNative(const std::string& moduleName, bool& retry) {
   l.d_ = this;
   l.type_ = ScriptType::scriptNative;
   l.entry_ = entry;
+  l.bundle_ = bundle;
   l.shard_ = s;
   return l;
 }
@@ -135,7 +143,8 @@ void Dispatch::putNative(unsigned shard) {
   --shards_[shard].inuse;
 }
 
-Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out) {
+Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out,
+                              const InstalledBundle** from) {
   std::unique_lock<std::mutex> g(mainMutex_);
   for (;;) {
     t = type_.load(std::memory_order_relaxed);
@@ -147,20 +156,20 @@ Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<In
       out = std::move(list->back());
       list->pop_back();
       ++instInuse_;
+      if (from) *from = bundle_.get();
       return Take::ok;
     }
     // The count includes the builds already under way: each of them is a request about to hold an
     // instance, as it would be had the builds run one after another.
     diag(std::string(NewLine(t)) + " " + std::to_string(instInuse_ + building_));
-    std::shared_ptr<const Builder> build = build_;
-    std::shared_ptr<const void> program = program_;
+    std::shared_ptr<const InstalledBundle> bundle = bundle_;
     const uint64_t generation = generation_;
     ++building_;
     g.unlock();
     std::unique_ptr<Instance> built;
     try {
-      if (build && *build) {
-        auto r = (*build)();
+      if (bundle->build) {
+        auto r = bundle->build();
         if (r.ok()) built = std::move(r.value());
       }
     } catch (...) {
@@ -172,6 +181,7 @@ Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<In
       if (!built) return Take::failed;
       out = std::move(built);
       ++instInuse_;
+      if (from) *from = bundle_.get();
       return Take::ok;
     }
     // An install came in meanwhile: the instance is of the bundle it replaced. It closes, with the
@@ -179,8 +189,7 @@ Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<In
     // again on what is installed now.
     g.unlock();
     built.reset();
-    build.reset();
-    program.reset();
+    bundle.reset();
     g.lock();
   }
 }
@@ -188,7 +197,8 @@ Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<In
 Result<Lease> Dispatch::getFromPool(const std::string& moduleName, bool& retry) {
   ScriptType t;
   std::unique_ptr<Instance> inst;
-  switch (take(ScriptType::scriptNone, t, inst)) {
+  const InstalledBundle* bundle = nullptr;
+  switch (take(ScriptType::scriptNone, t, inst, &bundle)) {
     case Take::ok: break;
     case Take::native: retry = true; return ErrNotSupportScriptType();
     case Take::none: return ErrNotSupportScriptType();
@@ -199,6 +209,7 @@ Result<Lease> Dispatch::getFromPool(const std::string& moduleName, bool& retry) 
   l.d_ = this;
   l.type_ = t;
   l.inst_ = std::move(inst);
+  l.bundle_ = bundle;
   // From here the lease gives the instance back on every way out, a raised lookup included.
   Result<MainFunc*> fn = l.inst_->GetMain(moduleName);
   if (!fn.ok()) return fn.error();
@@ -223,11 +234,17 @@ void Dispatch::putInstance(std::unique_ptr<Instance> inst) {
 }
 
 bool Dispatch::TryInstall(Installed& next) {
+  // The new bundle is made before the locks are taken; only the swap happens under them.
+  auto bundle = std::make_shared<InstalledBundle>();
+  bundle->type = next.type;
+  if (listFor(next.type)) bundle->build = next.build;
+  else if (next.type == ScriptType::scriptNative) bundle->native = next.native;
+  bundle->config = next.config;
+  bundle->program = next.program;
+  bundle->publicKeys = std::make_shared<const global::PublicKeyTable>(next.publicKeys);
+  bundle->md5 = next.md5;
   std::vector<std::unique_ptr<Instance>> dropped;
-  std::shared_ptr<const NativeProgram> oldNative;
-  std::shared_ptr<const void> oldProgram;
-  std::shared_ptr<const Builder> oldBuild;
-  codec::Value oldConfig;
+  std::shared_ptr<const InstalledBundle> old;
   {
     std::unique_lock<std::mutex> g(mainMutex_);
     std::array<std::unique_lock<std::mutex>, kShards> locks;
@@ -241,25 +258,16 @@ bool Dispatch::TryInstall(Installed& next) {
       for (auto& i : *list) dropped.push_back(std::move(i));
       list->clear();
     }
-    oldNative = std::exchange(native_, nullptr);
-    oldProgram = std::exchange(program_, nullptr);
-    oldBuild = std::exchange(build_, nullptr);
     ++generation_;
-    oldConfig = std::exchange(config_, codec::Value());
     if (auto* list = listFor(next.type)) {
-      if (next.build) build_ = std::make_shared<const Builder>(std::move(next.build));
       if (next.first) list->push_back(std::move(next.first));
-    } else if (next.type == ScriptType::scriptNative) {
-      native_ = std::move(next.native);
     }
-    config_ = std::move(next.config);
-    program_ = std::move(next.program);
+    old = std::exchange(bundle_, std::move(bundle));
     type_.store(next.type, std::memory_order_release);
-    if (next.onSwap) next.onSwap();
   }
-  // Old instances (Lua states, interpreter threads) close outside the locks.
+  // Old instances (Lua states, interpreter threads) and the old bundle close outside the locks.
   dropped.clear();
-  oldBuild.reset();
+  old.reset();
   next = Installed{};
   return true;
 }
@@ -284,9 +292,9 @@ size_t Dispatch::FreeCount(ScriptType t) {
   return list ? list->size() : 0;
 }
 
-codec::Value Dispatch::ConfigValue(ScriptType t) {
+std::shared_ptr<const InstalledBundle> Dispatch::Current() {
   std::lock_guard<std::mutex> g(mainMutex_);
-  return type_.load(std::memory_order_relaxed) == t ? config_ : codec::Value();
+  return bundle_;
 }
 
 Dispatch& MainDispatch() {

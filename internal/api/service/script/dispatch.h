@@ -23,8 +23,15 @@
 // lent count (mainInuse) is the instance count plus the sum of the shards while all are held. A
 // shard fills two cache lines, since processors fetch lines in adjacent pairs.
 //
+// What an install swaps in is one immutable InstalledBundle: the program and configuration the
+// requests run, the public-key table and the bundle's MD5. A lease points at the bundle it was lent
+// from, and an install waits until nothing is lent, so a request reads everything of one bundle
+// from its lease, from the lookup to the reply and the pushes, and never the old bundle's program
+// with the new one's keys or MD5. Current() is the same snapshot for work that holds no lease (an
+// evaluation).
+//
 // Lock order: mainMutex, then the shards in index order. Nothing else is locked under them but
-// what an install's onSwap takes and the diagnostic printer.
+// the diagnostic printer.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "internal/api/global/publickeys.h"
 #include "internal/api/service/script/engine.h"
 #include "internal/api/service/script/scripttype.h"
 
@@ -50,11 +58,30 @@ const Error& ErrNotFoundModule();
 
 class Dispatch;
 
+// The installed bundle as every request sees it; never changed once installed. build may be
+// called on several threads at once, and may still run after the next install took over (the build
+// holds the bundle). config is the install's configuration value (jsExcelConfigValue and its kin),
+// program whatever the engine needs kept alive for the install's lifetime (its compiled program,
+// shared state). Before the first install the bundle is of type scriptNone with an empty table.
+struct InstalledBundle {
+  ScriptType type = ScriptType::scriptNone;
+  Builder build;
+  std::shared_ptr<const NativeProgram> native;
+  codec::Value config;
+  std::shared_ptr<const void> program;
+  // Which key names of an ID are public ("/login", "/watch" and the pushes), by ID prefix.
+  std::shared_ptr<const global::PublicKeyTable> publicKeys;
+  // scriptCurrMD5: what a UserError reply carries.
+  std::string md5;
+
+  // The configuration when the bundle is of type t, else null (an evaluation run of another
+  // engine sees none).
+  codec::Value ConfigFor(ScriptType t) const { return type == t ? config : codec::Value(); }
+};
+
 // Everything an install replaces. For JavaScript, Lua and Starlark: build and first (the loader's
-// first instance, which becomes the whole free list); for a native bundle: native. build may be
-// called on several threads at once, and may still run after the next install took over. config is the
-// install's configuration value (jsExcelConfigValue and its kin), program whatever the engine needs
-// kept alive for the install's lifetime (its compiled program, shared state).
+// first instance, which becomes the whole free list); for a native bundle: native. The other
+// fields become the InstalledBundle's.
 struct Installed {
   ScriptType type = ScriptType::scriptNone;
   Builder build;
@@ -62,11 +89,8 @@ struct Installed {
   std::shared_ptr<const NativeProgram> native;
   codec::Value config;
   std::shared_ptr<const void> program;
-  // Runs once, inside the swap, while every lock is still held: what must change in the same step
-  // as the bundle (the api's public-key table and bundle MD5), so that no request sees the new
-  // bundle with the old values or the reverse. It may take locks of its own that no request holds
-  // while it waits for the dispatch.
-  std::function<void()> onSwap;
+  global::PublicKeyTable publicKeys;
+  std::string md5;
 };
 
 // A lent `main` (the `script` of a dispatch): an engine instance with the looked-up function, or a
@@ -88,6 +112,8 @@ class Lease {
   void Return();
   bool lent() const { return d_ != nullptr; }
   ScriptType type() const { return type_; }
+  // The bundle this lease was lent from; valid while lent (an install waits for every lease).
+  const InstalledBundle& bundle() const { return *bundle_; }
 
  private:
   friend class Dispatch;
@@ -96,6 +122,7 @@ class Lease {
   std::unique_ptr<Instance> inst_;
   MainFunc* fn_ = nullptr;
   const NativeEntry* entry_ = nullptr;
+  const InstalledBundle* bundle_ = nullptr;
   unsigned shard_ = 0;
 };
 
@@ -153,9 +180,8 @@ class Dispatch {
   int64_t mainInuse();
   // Idle instances of a type's free list.
   size_t FreeCount(ScriptType t);
-  // The configuration value of the install when its type is t, else null (an evaluation run of
-  // another engine sees none).
-  codec::Value ConfigValue(ScriptType t);
+  // The installed bundle now, for work that holds no lease; never null.
+  std::shared_ptr<const InstalledBundle> Current();
 
  private:
   friend class Lease;
@@ -172,7 +198,7 @@ class Dispatch {
   std::vector<std::unique_ptr<Instance>>* listFor(ScriptType t);
   // Takes an instance of the installed type (of want only, unless want is scriptNone) into out,
   // building one when the free list is empty; t says which type was installed.
-  Take take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out);
+  Take take(ScriptType want, ScriptType& t, std::unique_ptr<Instance>& out, const InstalledBundle** from = nullptr);
   Result<Lease> getNative(const std::string& moduleName, bool& retry);
   Result<Lease> getFromPool(const std::string& moduleName, bool& retry);
   void putNative(unsigned shard);
@@ -185,10 +211,7 @@ class Dispatch {
   int64_t building_ = 0;   // builds under way for requests that found the free list empty
   uint64_t generation_ = 0;  // installs so far
   std::vector<std::unique_ptr<Instance>> jsUnuse_, luaUnuse_, starlarkUnuse_;
-  std::shared_ptr<const Builder> build_;  // shared with the builds under way
-  std::shared_ptr<const NativeProgram> native_;
-  codec::Value config_;
-  std::shared_ptr<const void> program_;
+  std::shared_ptr<const InstalledBundle> bundle_;  // shared with the builds under way; never null
   std::array<Shard, kShards> shards_;
 };
 

@@ -238,7 +238,7 @@ TEST_F(DispatchTest, InstallWaitsForLentInstancesAndReplacesEverything) {
   EXPECT_EQ(d.mainType(), scriptNative);
   EXPECT_EQ(c.dropped.load(), c.built.load());  // every old instance closed
   EXPECT_EQ(d.FreeCount(scriptJS), 0u);
-  EXPECT_TRUE(d.ConfigValue(scriptJS).is_null());
+  EXPECT_TRUE(d.Current()->ConfigFor(scriptJS).is_null());
   auto entry = d.getScript("usr/add");
   EXPECT_TRUE(entry.ok());
 
@@ -247,26 +247,46 @@ TEST_F(DispatchTest, InstallWaitsForLentInstancesAndReplacesEverything) {
   EXPECT_FALSE(d.TryInstall(next)) << "a native entry is still lent";
 }
 
-// What changes with the bundle (the api's MD5 and key table) changes inside the swap: a request
-// that starts meanwhile waits, and then sees the new bundle with the new value, never a mix.
-TEST_F(DispatchTest, OnSwapRunsBeforeAnyRequestSeesTheNewBundle) {
-  d.Install(PoolInstall(scriptLua, &c));
-  std::string md5 = "md5-lua";  // written only inside the swap
-  std::future<std::string> seen;
-  Installed next = PoolInstall(scriptJS, &c);
-  next.onSwap = [&] {
-    seen = std::async(std::launch::async, [&] {
-      auto s = d.getScript("a");
-      if (!s.ok()) return s.error().text();
-      auto in = std::make_shared<modbridge::Input>();
-      s->main(in, true);
-      return in->Json.find("cfg")->as_text() + " " + md5;
-    });
-    EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    md5 = "md5-js";
+// What changes with the bundle (the api's MD5 and key table) is the bundle's own: a lease sees
+// the program, the configuration, the keys and the MD5 of one install, never a mix, while other
+// threads install bundle after bundle.
+TEST_F(DispatchTest, ALeaseSeesOneBundleWhole) {
+  auto make = [](ScriptType t, Counters* c, const std::string& name) {
+    Installed next = t == scriptNative ? NativeInstall() : PoolInstall(t, c);
+    next.config = codec::Value(codec::Map{{"cfg", name}});
+    next.publicKeys = {{"player:", {name}}};
+    next.md5 = "md5-" + name;
+    return next;
   };
-  d.Install(std::move(next));
-  EXPECT_EQ(seen.get(), "scriptJS md5-js");
+  d.Install(make(scriptLua, &c, "first"));
+  {
+    auto s = d.getScript("a");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->bundle().md5, "md5-first");
+    EXPECT_EQ(global::PublicKeysOf(*s->bundle().publicKeys, "player:1"), std::vector<std::string>{"first"});
+  }
+  std::atomic<bool> stop{false};
+  std::thread installer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string name = std::to_string(i);
+      d.Install(make(i % 2 ? scriptNative : scriptJS, &c, name));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto s = d.getScript(i % 2 ? "usr/add" : "a");
+    if (!s.ok()) continue;  // the module of the other kind of bundle
+    const InstalledBundle& b = s->bundle();
+    EXPECT_EQ(b.type, s->type());
+    const std::string name = b.config.find("cfg")->as_text();
+    EXPECT_EQ(b.md5, "md5-" + name);
+    EXPECT_EQ(global::PublicKeysOf(*b.publicKeys, "player:1"), std::vector<std::string>{name});
+  }
+  stop = true;
+  installer.join();
+  auto none = Dispatch().Current();
+  EXPECT_EQ(none->type, scriptNone);
+  EXPECT_TRUE(none->publicKeys->empty());
+  EXPECT_TRUE(none->md5.empty());
 }
 
 // Holds builds until it is opened, and counts how many have started. Every wait is bounded, so a

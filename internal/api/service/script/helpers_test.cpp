@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/api/service/script/cookies.h"
 #include "internal/api/service/script/duration.h"
 #include "internal/api/service/script/indentjson.h"
 #include "internal/api/service/script/modorder.h"
@@ -121,95 +120,6 @@ TEST(IndentedJSON, TwoSpacesSortedKeysWholeDoubles) {
   EXPECT_EQ(nan.error().text(), "json: unsupported value: NaN");
   struct F : codec::Function {};
   EXPECT_FALSE(IndentedJSON(codec::List{std::shared_ptr<codec::Function>(std::make_shared<F>())}).ok());
-}
-
-// A db stand-in holding gold.g = "7" and bag.sword = "1" for u1, recording what it was sent.
-struct FakeDB {
-  modbridge::GetAndLockRequ got;
-  modbridge::PutAndUnlockRequ released;
-  int gets = 0, puts = 0;
-  Error fail;
-  CookieDB db() {
-    return {[this](const modbridge::GetAndLockRequ& r, modbridge::GetAndLockResp& out) {
-              ++gets;
-              got = r;
-              if (fail) return fail;
-              auto key = std::make_shared<modbridge::GetRespKey>();
-              for (auto [k, s, v] : {std::tuple{"gold", "g", "7"}, {"bag", "sword", "1"}}) {
-                auto& sub = key->KeySub[k];
-                if (!sub) sub = std::make_shared<modbridge::GetRespSub>();
-                sub->SubVal[s] = v;
-              }
-              out.IDKey["u1"] = key;
-              return Error();
-            },
-            [this](const modbridge::PutAndUnlockRequ& r, modbridge::PutAndUnlockResp&) {
-              ++puts;
-              released = r;
-              return Error();
-            }};
-  }
-};
-
-TEST(GetCookies, ReadsDeclaredValuesAndReleasesThem) {
-  FakeDB f;
-  codec::Map requ{{"item", "sword"}};
-  auto r = getCookies("buy-gold_g-bag_item_x-gold_none", "u1", requ, f.db());
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_EQ(r.value().size(), 3u);
-  EXPECT_EQ(r.value()[0].Key, "gold");
-  EXPECT_EQ(r.value()[0].Sub, "g");
-  EXPECT_EQ(r.value()[0].Val, "7");
-  EXPECT_EQ(r.value()[0].Org, "gold_g");
-  EXPECT_EQ(r.value()[1].Sub, "sword");
-  EXPECT_EQ(r.value()[1].Val, "1");
-  EXPECT_EQ(r.value()[2].Val, "");  // absent reads as empty text
-  EXPECT_EQ(requ.at("Cookie_gold_g"), codec::Value("7"));
-  EXPECT_EQ(requ.at("Cookie_bag_item_x"), codec::Value("1"));
-  EXPECT_EQ(requ.at("Cookie_gold_none"), codec::Value(""));
-  EXPECT_EQ(f.got.IDKey.at("u1")->KeySub.at("gold")->SubVal, (std::vector<std::string>{"g", "none"}));
-  // Every key read is released with an empty write.
-  ASSERT_EQ(f.released.IDKey.at("u1")->KeySub.size(), 2u);
-  EXPECT_EQ(*f.released.IDKey.at("u1")->KeySub.at("bag"), modbridge::PutRequSub{});
-
-  FakeDB none;
-  codec::Map empty;
-  auto n = getCookies("buy", "u1", empty, none.db());
-  ASSERT_TRUE(n.ok());
-  EXPECT_TRUE(n.value().empty());
-  EXPECT_TRUE(f.got.IDKey.count("u1"));
-  EXPECT_TRUE(none.got.IDKey.at("u1")->KeySub.empty());
-  EXPECT_TRUE(none.released.IDKey.at("u1")->KeySub.empty());
-}
-
-TEST(GetCookies, BadDeclarationsFailBeforeAnyRead) {
-  struct Case {
-    const char* cmd;
-    codec::Map requ;
-    const char* want;
-  } cases[] = {
-      {"buy-a_b_c_d", {}, "bad Cmd cookie param:a_b_c_d"},
-      {"buy-gold", {}, "bad Cmd cookie param:gold"},
-      {"buy-", {}, "bad Cmd cookie param:"},
-      {"buy-bag_item_x", {}, "cookie not found param:item"},
-      {"buy-bag_item_x", {{"item", 3}}, "cookie param isn't string:item"},
-      {"buy-gold_g-a_b_c_d", {}, "bad Cmd cookie param:a_b_c_d"},
-  };
-  for (const auto& c : cases) {
-    FakeDB f;
-    codec::Map requ = c.requ;
-    auto r = getCookies(c.cmd, "u1", requ, f.db());
-    ASSERT_FALSE(r.ok()) << c.cmd;
-    EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_EQ(f.gets + f.puts, 0) << c.cmd;
-  }
-  FakeDB down;
-  down.fail = Error("node down");
-  codec::Map requ;
-  auto r = getCookies("buy-gold_g", "u1", requ, down.db());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "node down");
-  EXPECT_FALSE(requ.count("Cookie_gold_g"));
 }
 
 }  // namespace

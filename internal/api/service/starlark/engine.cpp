@@ -283,18 +283,6 @@ class Limit {
   std::thread task_;
 };
 
-class CostGuard {
- public:
-  explicit CostGuard(const LogSink& log) : log_(log), start_(std::chrono::steady_clock::now()) {}
-  ~CostGuard() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
-    log_(hostbind::CostLine(ns));
-  }
-
- private:
-  const LogSink& log_;
-  std::chrono::steady_clock::time_point start_;
-};
 }  // namespace
 
 void SetEvalTimeout(std::chrono::milliseconds t) { g_eval_timeout_ms = t.count(); }
@@ -339,7 +327,7 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
     line("main isn't callable");
     return;
   }
-  CostGuard cost(log);
+  hostbind::CostGuard cost(log);
   log(hostbind::kRunLine);
   sl::Value r;
   try {
@@ -383,12 +371,12 @@ void RegisterStarlarkEngine() {
                                return InstallStarlark(ApiEnv(), bytes, session, next, pub, print);
                              });
   api::service::SetEvaluator(api::service::EvalLang::starlark,
-                             [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s) {
+                             [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = std::chrono::milliseconds(g_eval_timeout_ms.load());
                                opt.env = ApiEnv();
-                               opt.fill = hostbind::EvalFill(
-                                   s, api::script::MainDispatch().ConfigValue(api::script::ScriptType::scriptStarlark));
+                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(api::script::ScriptType::scriptStarlark));
                                auto dbg = s->Debug();
                                RunStarlark(src, [&](std::string_view t) { if (dbg) dbg->Append(t); }, s, opt);
                              });

@@ -104,7 +104,7 @@ struct EvalOptions {
 // The evaluation run of "/eval" (runStarlark): compiles src with every dialect option off, runs
 // it, then main(lazy input); its lines go to log. A host error raised by main leaves after the cost
 // line was written.
-using LogSink = std::function<void(std::string_view)>;
+using LogSink = hostbind::LogSink;
 void RunStarlark(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                  const EvalOptions& opt);
 // The time limit of the evaluations that "/eval" starts (debugTimeoutSecond); 60 seconds unless set.

@@ -10,13 +10,17 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "common/http/server.h"
-#include "internal/db/setup/setup.h"
+#include "pagestore/backup/backup.h"
 
-namespace quorbex::setup {
+namespace quorbex::backup {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -123,6 +127,16 @@ BackupEndpoint::BackupEndpoint(pagestore::DB* db, std::string dbname, BackupOpti
 
 BackupEndpoint::~BackupEndpoint() { Stop(); }
 
+std::string BackupDisposition(std::string_view dbname, std::time_t now) {
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return "attachment; filename=\"" + std::string(dbname) + "." + stamp + "\"";
+}
+
+
 Error BackupEndpoint::Start() {
   Impl& m = *impl_;
   http::ServerOptions so;
@@ -162,4 +176,4 @@ void BackupEndpoint::Stop() {
   m.server.reset();
 }
 
-}  // namespace quorbex::setup
+}  // namespace quorbex::backup

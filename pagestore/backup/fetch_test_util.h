@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace quorbex::setup::testing {
+namespace quorbex::backup::testing {
 
 struct Fetched {
   int status = 0;
@@ -81,4 +81,4 @@ inline Fetched Get(uint16_t port, const std::string& path) {
   return ReadResponse(fd);
 }
 
-}  // namespace quorbex::setup::testing
+}  // namespace quorbex::backup::testing
