@@ -11,14 +11,6 @@ from base import state, until
 
 
 class Faults(base.FleetCase):
-    @classmethod
-    def start(cls, f):
-        # A killed api node leaves the locks of its running calls in the db nodes until their lock
-        # time-out (minutes by default); the shortest one (about a second) lets its players go on
-        # within the test.
-        f.db_flags = ["-timeout", "0"]
-        super().start(f)
-
     async def asyncSetUp(self):
         self.stop = asyncio.Event()
         self.players = [client.Player([self.gw.port], "fault%d" % i) for i in range(16)]
