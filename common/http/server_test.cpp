@@ -309,9 +309,16 @@ TEST_F(ServerTest, BodiesLimitRefusesWhatDoesNotFit) {
   }
   a.send(std::string(1499, 'x'));
   EXPECT_NE(a.read("body=").find("HTTP/1.1 200"), std::string::npos);
-  Raw r(srv_->port());
-  r.send(head("/echo", 1500) + std::string(1500, 'w'));
-  EXPECT_NE(r.read("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos) << "room given back";
+  // a's room is given back once its exchange has ended on the server, which may be a moment
+  // after its answer reached us.
+  std::string got;
+  for (int i = 0; i < 40 && got.find("HTTP/1.1 200") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(25ms);
+    Raw r(srv_->port());
+    r.send(head("/echo", 1500) + std::string(1500, 'w'));
+    got = r.read("\r\n\r\n");
+  }
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << "room given back: " << got;
 }
 
 TEST_F(ServerTest, ReadTimeoutClosesAStalledRequest) {
