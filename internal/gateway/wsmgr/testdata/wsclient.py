@@ -2,7 +2,11 @@
 # A WebSocket test client on python3-websockets. Usage: wsclient.py URL STEPS-JSON
 # Steps: ["send", text] text frame; ["sendbin", hex] binary frame; ["recv", seconds] one
 # message or the close; ["sleep", seconds]; ["drop"] closes the TCP connection without a close
-# frame. Prints one JSON object a line: {"ev": "text"|"binary"|"close"|"timeout"|"end", ...}.
+# frame; ["sendpad", prefix, n, suffix] a text frame of prefix, n "x" and suffix (compressed,
+# like every message, when the gateway accepted compression); ["drain", seconds, delay] receives
+# until the close or a pause of that long, waiting delay seconds after each message, and prints
+# how many messages came ("drained", code) and the close as "recv" does. Prints one JSON object a line: {"ev": "text"|"binary"|"close"|"timeout"|
+# "drained"|"end", ...}.
 import asyncio
 import json
 import sys
@@ -28,6 +32,24 @@ async def main():
                     await ws.send(st[1] if op == "send" else bytes.fromhex(st[1]))
                 except websockets.ConnectionClosed:
                     pass  # what the gateway sent before closing can still be received
+            elif op == "sendpad":
+                try:
+                    await ws.send(st[1] + "x" * st[2] + st[3])
+                except websockets.ConnectionClosed:
+                    pass
+            elif op == "drain":
+                n = 0
+                try:
+                    while True:
+                        await asyncio.wait_for(ws.recv(), st[1])
+                        n += 1
+                        await asyncio.sleep(st[2])
+                except websockets.ConnectionClosed as e:
+                    out(ev="drained", code=n)
+                    out(ev="close", code=e.rcvd.code if e.rcvd else 0, data=e.rcvd.reason if e.rcvd else "")
+                    break
+                except asyncio.TimeoutError:
+                    out(ev="drained", code=n)
             elif op == "sleep":
                 await asyncio.sleep(st[1])
             elif op == "drop":
