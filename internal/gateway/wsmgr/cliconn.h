@@ -77,6 +77,8 @@ class CliConn {
   // The bytes of data messages that may wait for the client at once (see kDefaultSendQueueLimit);
   // one message is always taken when nothing waits, whatever its size.
   virtual void SetSendLimit(size_t /*bytes*/) {}
+  // The most bytes this connection held at once for one message read or for its send queue.
+  virtual size_t HighWater() const { return 0; }
   // Closes the socket; reads and writes in progress fail.
   virtual void Close() = 0;
   // Runs `f` once when the client has gone (end of stream, reset, a close frame from it), at once

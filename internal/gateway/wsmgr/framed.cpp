@@ -80,6 +80,7 @@ Task<void> FramedConn::RunReader(std::shared_ptr<FramedConn> self) {
     }
     ReadResult m;
     Error e = co_await self->ReadOne(m);
+    self->Mark(std::max(self->rbuf_.capacity(), m.data.capacity()));
     self->TrimReadBuffer();
     if (!e && self->closed_) e = Error(std::string(kClosedText));
     if (e) {
@@ -205,6 +206,7 @@ Task<Error> FramedConn::CountedWrite(std::shared_ptr<FramedConn> self, int type,
     co_return Error(std::string(kErrSendQueueFull));
   }
   self->queued_ += data.size();
+  self->Mark(self->queued_);
   Error e = co_await self->WriteData(type, data, deadline);
   self->queued_ -= data.size();
   co_return e;

@@ -27,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   Task<Error> WriteMessage(int type, std::string_view data, TimePoint deadline) final;
   void LoggedIn() override;
   void SetSendLimit(size_t bytes) override;
+  size_t HighWater() const override { return high_water_.load(std::memory_order_relaxed); }
   void Close() override;
   void OnGone(std::function<void()> f) override;
   boost::asio::any_io_executor executor() override { return strand_; }
@@ -130,6 +132,10 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   size_t send_limit_ = kDefaultSendQueueLimit;
   size_t queued_ = 0;              // bytes of data messages admitted and not yet written
   bool overflowed_ = false;
+  std::atomic<size_t> high_water_{0};
+  void Mark(size_t bytes) {
+    if (bytes > high_water_.load(std::memory_order_relaxed)) high_water_.store(bytes, std::memory_order_relaxed);
+  }
   std::vector<std::function<void()>> on_gone_;
   boost::asio::steady_timer consumer_wake_;
   boost::asio::steady_timer reader_wake_;

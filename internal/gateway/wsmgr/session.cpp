@@ -175,6 +175,7 @@ Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d, LoginGat
   if (why) co_await s->SendErr(*why);
   s->Destroy();
   c.Close();
+  if (d.give_back && c.HighWater() >= kLargeSessionBytes) d.give_back->Note();
 }
 
 }  // namespace quorbex::wsmgr

@@ -28,6 +28,7 @@
 #include "common/rpc/client.h"
 #include "internal/gateway/wsmgr/cliconn.h"
 #include "internal/gateway/wsmgr/gate.h"
+#include "internal/gateway/wsmgr/giveback.h"
 #include "internal/gateway/wsmgr/registry.h"
 
 namespace quorbex::wsmgr {
@@ -54,6 +55,7 @@ struct SessionDeps {
   std::chrono::seconds cmd_timeout{70};          // the wait for each command record
   int32_t timezone_sec = 0;                      // minus the local UTC offset
   size_t send_limit = kDefaultSendQueueLimit;    // bytes queued for one client (CliConn::SetSendLimit)
+  GiveBack* give_back = nullptr;                 // told when a session that held a lot ends
 };
 
 // The login record check; `now_micro` is microseconds since the Unix epoch.
