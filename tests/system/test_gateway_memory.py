@@ -1,5 +1,5 @@
 """What strangers and clients that stop reading can make the gateway hold: messages before the login
-(compressed ones that inflate to 60 MiB), and an owner and a watcher that read nothing while 2,000
+(compressed ones that inflate to 60 MiB), connections waiting for their login, and an owner and a watcher that read nothing while 2,000
 pushes of 64 KiB flow to them. The gateway's resident memory is sampled before, during and after
 each pattern, three rounds of the push pattern, and printed.
 
@@ -195,6 +195,22 @@ class GatewayMemory(base.FleetCase):
         self.assertEqual(got, [(1009, True)] * len(bombs))
         self.assertLess(smp.peak - base_kib, 16 << 10, figures)
         self.assertLess(after - base_kib, 4 << 10, figures)
+
+        # 200 connections that negotiated compression, went through the ping phase (five
+        # compressed echoes each) and wait for their login: no compression state is kept for them.
+        def idle_stranger():
+            s, _ = raw.ws_handshake(port, extra=ext)
+            s.sendall(raw.frame(1, b"") * 5)
+            return s
+
+        socks = await asyncio.gather(*(asyncio.to_thread(idle_stranger) for _ in range(200)))
+        await asyncio.sleep(1.5)
+        held = raw.rss_kib(pid)
+        for s in socks:
+            s.close()
+        after = await settled_rss(pid)
+        figures.append("200 strangers waiting for their login: %s, after %s" % (mib(held), mib(after)))
+        self.assertLess(held - base_kib, 16 << 10, figures)
 
         # An owner and a watcher that read nothing while 2,000 pushes of 64 KiB flow, three times.
         for r in range(3):

@@ -79,6 +79,8 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   virtual Task<Error> WriteData(int type, std::string_view data, TimePoint deadline) = 0;
   // The largest message the reader takes now (kLoginMaxMessage until LoggedIn()).
   size_t read_limit() const { return read_limit_; }
+  // LoggedIn() was called (seen on the strand).
+  bool logged_in() const { return read_ahead_; }
 
   // Until rbuf_ holds at least n bytes (n <= kMaxMessage plus a frame header).
   Task<Error> Fill(size_t n);

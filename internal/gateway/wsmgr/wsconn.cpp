@@ -240,6 +240,13 @@ Error WsConn::Inflate(std::string& msg, size_t limit) {
   return Error();
 }
 
+void WsConn::DropStreamsBeforeLogin() {
+  if (logged_in()) return;
+  if (zin_ready_) inflateEnd(&zin_);
+  if (zout_ready_) deflateEnd(&zout_);
+  zin_ready_ = zout_ready_ = false;
+}
+
 Error WsConn::DeflateInto(std::string_view in, std::string& out) {
   if (!zout_ready_) {
     if (deflateInit2(&zout_, level_, Z_DEFLATED, -deflate_->server_window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -336,7 +343,9 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
     msg += payload;
     if (!fin) continue;
     if (compressed) {
-      if (Error e = Inflate(msg, read_limit())) co_return co_await Fail(e.text().find("limit") != std::string::npos ? 1009 : 1007, e.text());
+      Error e = Inflate(msg, read_limit());
+      DropStreamsBeforeLogin();
+      if (e) co_return co_await Fail(e.text().find("limit") != std::string::npos ? 1009 : 1007, e.text());
     }
     out.type = type;
     out.data = std::move(msg);
@@ -364,7 +373,9 @@ Task<Error> WsConn::WriteFrameOnStrand(int opcode, std::string_view data, TimePo
   std::string packed;
   bool rsv1 = false;
   if (!control && deflate_ && compress_writes_) {
-    if (Error e = DeflateInto(data, packed)) co_return e;
+    Error e = DeflateInto(data, packed);
+    DropStreamsBeforeLogin();
+    if (e) co_return e;
     data = packed;
     rsv1 = true;
   }

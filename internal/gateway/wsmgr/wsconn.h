@@ -73,6 +73,10 @@ class WsConn final : public FramedConn {
   // Inflates msg in place; refuses an output over `limit` as soon as it passes it.
   Error Inflate(std::string& msg, size_t limit);
   Error DeflateInto(std::string_view in, std::string& out);
+  // A deflate stream at level 9 holds about 256 KiB, an inflate stream about 40 KiB: before the
+  // login they are made for each message and ended after it, so connections that have not
+  // logged in hold none between messages. Logged-in sessions keep theirs.
+  void DropStreamsBeforeLogin();
 
   std::optional<DeflateParams> deflate_;
   bool compress_writes_ = false;
