@@ -334,6 +334,7 @@ struct ScriptedService {
   asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::string answer;
   std::atomic<int> requests{0};
+  std::atomic<bool> stopping{false};
   std::thread th;
 
   explicit ScriptedService(std::string a) : answer(std::move(a)) {
@@ -342,7 +343,7 @@ struct ScriptedService {
         asio::ip::tcp::socket s(io);
         beast::error_code ec;
         acc.accept(s, ec);
-        if (ec) return;
+        if (ec || stopping) return;
         asio::streambuf b;
         asio::read_until(s, b, "\r\n\r\n", ec);
         if (ec) continue;
@@ -354,8 +355,11 @@ struct ScriptedService {
     });
   }
   ~ScriptedService() {
+    // A blocked accept is not woken by closing the socket: a connection of our own ends it.
+    stopping = true;
+    asio::ip::tcp::socket wake(io);
     beast::error_code ec;
-    acc.close(ec);
+    wake.connect(acc.local_endpoint(), ec);
     th.join();
   }
   std::string addr() { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
