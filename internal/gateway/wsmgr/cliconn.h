@@ -47,6 +47,7 @@ inline constexpr size_t kDefaultSendQueueLimit = 4u << 20;
 // The close code of a session whose client does not take what is sent to it (policy violation).
 inline constexpr uint16_t kCloseSendQueueFull = 1008;
 inline constexpr std::string_view kErrSendQueueFull = "send queue over limit";
+inline constexpr std::chrono::milliseconds kSendQueueCloseWait{1000};
 
 // The text of a read or write that passed its deadline.
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
@@ -75,8 +76,9 @@ class CliConn {
   // at most one small message. After it: messages up to kMaxMessage, parsed ahead of the session.
   virtual void LoggedIn() {}
   // The bytes of data messages that may wait for the client at once (see kDefaultSendQueueLimit);
-  // one message is always taken when nothing waits, whatever its size.
-  virtual void SetSendLimit(size_t /*bytes*/) {}
+  // one message is always taken when nothing waits, whatever its size. `close_wait`: how long the
+  // close frame of a session over it may wait behind the frame in progress.
+  virtual void SetSendLimit(size_t /*bytes*/, std::chrono::milliseconds /*close_wait*/) {}
   // The most bytes this connection held at once for one message read or for its send queue.
   virtual size_t HighWater() const { return 0; }
   // Closes the socket; reads and writes in progress fail.

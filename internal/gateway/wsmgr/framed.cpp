@@ -115,8 +115,11 @@ void FramedConn::LoggedIn() {
   });
 }
 
-void FramedConn::SetSendLimit(size_t bytes) {
-  asio::dispatch(strand_, [self = shared_from_this(), bytes] { self->send_limit_ = bytes; });
+void FramedConn::SetSendLimit(size_t bytes, std::chrono::milliseconds close_wait) {
+  asio::dispatch(strand_, [self = shared_from_this(), bytes, close_wait] {
+    self->send_limit_ = bytes;
+    self->close_wait_ = close_wait;
+  });
 }
 
 void FramedConn::Gone() {
@@ -228,7 +231,7 @@ void FramedConn::Overflow() {
     std::string payload{static_cast<char>(kCloseSendQueueFull >> 8), static_cast<char>(kCloseSendQueueFull & 0xFF)};
     payload += kErrSendQueueFull;
     // Behind the frame in progress, if any: a client that reads nothing gets nothing more.
-    (void)co_await self->WriteControl(kCloseMessage, payload, Clock::now() + std::chrono::seconds(1));
+    (void)co_await self->WriteControl(kCloseMessage, payload, Clock::now() + self->close_wait_);
     self->CloseOnStrand();
   };
   asio::co_spawn(strand_, close(shared_from_this()), asio::detached);

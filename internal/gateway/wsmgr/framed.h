@@ -60,7 +60,7 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   // Counts against the send limit, then WriteData on the strand.
   Task<Error> WriteMessage(int type, std::string_view data, TimePoint deadline) final;
   void LoggedIn() override;
-  void SetSendLimit(size_t bytes) override;
+  void SetSendLimit(size_t bytes, std::chrono::milliseconds close_wait) override;
   size_t HighWater() const override { return high_water_.load(std::memory_order_relaxed); }
   void Close() override;
   void OnGone(std::function<void()> f) override;
@@ -132,6 +132,7 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   bool consumer_waiting_ = false;  // the session waits in ReadMessage
   size_t read_limit_ = kLoginMaxMessage;
   size_t send_limit_ = kDefaultSendQueueLimit;
+  std::chrono::milliseconds close_wait_ = kSendQueueCloseWait;
   size_t queued_ = 0;              // bytes of data messages admitted and not yet written
   bool overflowed_ = false;
   std::atomic<size_t> high_water_{0};

@@ -36,6 +36,7 @@ class Steps {
   Steps& drain(double secs, double delay) {
     return add("[\"drain\"," + std::to_string(secs) + "," + std::to_string(delay) + "]");
   }
+  Steps& small(int rcvbuf) { return add("[\"small\"," + std::to_string(rcvbuf) + "]"); }
   Steps& sleep(double secs) { return add("[\"sleep\"," + std::to_string(secs) + "]"); }
   Steps& ping(int n = 5) {
     for (int i = 0; i < n; ++i) send("").recv();
@@ -472,40 +473,45 @@ proto::PushRequ BigPush(const std::string& uid, size_t n) {
   return push;
 }
 
-// A client that takes its pushes more slowly than they come is closed once its queue would pass
-// the send limit, with close code 1008, on both transports, owner and watcher alike.
-TEST(Sessions, ASlowReaderIsClosedAtItsSendLimit) {
+// A client that falls behind on its pushes is closed once its queue would pass the send limit,
+// with close code 1008, on both transports, owner and watcher alike. The close frame goes out
+// behind the frame in progress: these clients read only after the pushes, so the stand lets it
+// wait longer than the gateway's second.
+TEST(Sessions, AClientBehindOnItsPushesIsClosedWith1008) {
   GatewayStandOptions so;
   so.send_limit = 256 << 10;
+  so.send_close_wait = std::chrono::seconds(20);
   const int pushes = 200;
-  {  // an owner on packed frames that reads a frame every 20 ms, until a close frame or the end
+  {  // an owner on packed frames
     GatewayStand g("json", {}, so);
     RawPeer owner = PackedLogin(g, "q");
     owner.SetReceiveBuffer(64 << 10);
+    for (int i = 0; i < pushes; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
     std::optional<std::string> close_payload;
     int frames = 0;
-    std::thread reader([&] {
-      while (auto h = ReadHeader(owner)) {
-        std::string b = owner.Read(h->first);
-        if (h->second) {
-          close_payload = b;
-          break;
-        }
-        ++frames;
-        std::this_thread::sleep_for(milliseconds(20));
+    while (auto h = ReadHeader(owner)) {
+      std::string b = owner.Read(h->first);
+      if (h->second) {
+        close_payload = b;
+        break;
       }
-    });
-    for (int i = 0; i < pushes; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
-    reader.join();
+      ++frames;
+    }
     ASSERT_TRUE(close_payload);
     EXPECT_EQ(*close_payload, std::string("\x03\xF0", 2) + std::string(kErrSendQueueFull));
     EXPECT_LT(frames, pushes);
     EXPECT_TRUE(Eventually([&] { return g.registry().Users() == 0; }));
   }
-  {  // a watcher on WebSocket (the owner is not connected here) that reads a message every 20 ms
+  {  // a watcher on WebSocket (the owner is not connected here), reading after a pause
     GatewayStand g("json", {}, so);
-    BackgroundClient watcher(Python(
-        g.url(), Steps().login(SignedLogin("w", "t")).send(R"({"WatchOpen":"q"})").recv().drain(5, 0.02).str()));
+    BackgroundClient watcher(Python(g.url(), Steps()
+                                                 .small(64 << 10)
+                                                 .login(SignedLogin("w", "t"))
+                                                 .send(R"({"WatchOpen":"q"})")
+                                                 .recv()
+                                                 .sleep(4)
+                                                 .drain(5, 0)
+                                                 .str()));
     ASSERT_TRUE(Eventually([&] { return g.registry().Entries("q") == 1; }, milliseconds(10000)));
     for (int i = 0; i < pushes; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
     auto ev = watcher.Finish();

@@ -137,7 +137,7 @@ Task<std::optional<std::string>> Serve(CliConn& c, Wscli& s, const base::LoginRe
 
 Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d, LoginGate::Place place) {
   CliConn& c = *conn;
-  c.SetSendLimit(d.send_limit);
+  c.SetSendLimit(d.send_limit, d.send_close_wait);
   c.EnableWriteCompression(true);
   if (Error e = c.SetCompressionLevel(9)) {
     co_await WsSendErr(c, e.text());

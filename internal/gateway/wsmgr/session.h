@@ -55,6 +55,7 @@ struct SessionDeps {
   std::chrono::seconds cmd_timeout{70};          // the wait for each command record
   int32_t timezone_sec = 0;                      // minus the local UTC offset
   size_t send_limit = kDefaultSendQueueLimit;    // bytes queued for one client (CliConn::SetSendLimit)
+  std::chrono::milliseconds send_close_wait = kSendQueueCloseWait;
   GiveBack* give_back = nullptr;                 // told when a session that held a lot ends
 };
 

@@ -189,6 +189,7 @@ struct GatewayStandOptions {
   // gateway program runs them.
   int conn_threads = 2;
   size_t send_limit = kDefaultSendQueueLimit;
+  std::chrono::milliseconds send_close_wait = kSendQueueCloseWait;
   // Above zero: how many connections may wait for their login at once.
   size_t max_logging_in = 0;
 };
@@ -218,6 +219,7 @@ class GatewayStand {
     deps_.session.secret = kSecret;
     deps_.session.cmd_timeout = std::chrono::seconds(5);
     deps_.session.send_limit = so.send_limit;
+    deps_.session.send_close_wait = so.send_close_wait;
     if (so.max_logging_in > 0) deps_.logging_in = &logging_in_;
     http_.route("/ws", [this](http::Exchange& ex) { return ServeWs(ex, deps_); });
     http_.route("/htcpack", [this](http::Exchange& ex) { return ServeHtcpack(ex, deps_); });
