@@ -110,6 +110,11 @@ int main(int argc, char** argv) {
   deps.session.secret = gateway_global::VerifySecretkey();
   deps.session.cmd_timeout = std::chrono::seconds(gateway_global::WsTimeOutSec());
   deps.session.timezone_sec = tz;
+  deps.session.send_limit = static_cast<size_t>(std::max<int64_t>(gateway_global::WsSendQueueBytes(), 0));
+  wsmgr::LoginGate logging_in(static_cast<size_t>(std::max<int64_t>(gateway_global::WsMaxLoggingIn(), 0)));
+  deps.logging_in = &logging_in;
+  wsmgr::GiveBack give_back;
+  deps.session.give_back = &give_back;
   deps.upgrade.allow_origins = layers.cors().origins();
   proxy::Proxy rp(table, layers);
 

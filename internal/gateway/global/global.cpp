@@ -16,9 +16,20 @@ int64_t& WsTimeOutSec() {
   return v;
 }
 
+int64_t& WsSendQueueBytes() {
+  static int64_t& v = flags::Int("wsSendQueueBytes", 4 << 20, "bytes queued for one client before it is closed");
+  return v;
+}
+
+int64_t& WsMaxLoggingIn() {
+  static int64_t& v = flags::Int("wsMaxLoggingIn", 1024, "client connections that may wait for their login at once");
+  return v;
+}
+
 namespace {
 // Registered at load time, so that -h lists them before anything asks.
-[[maybe_unused]] const bool registered = (VerifySecretkey(), WsTimeOutSec(), true);
+[[maybe_unused]] const bool registered =
+    (VerifySecretkey(), WsTimeOutSec(), WsSendQueueBytes(), WsMaxLoggingIn(), true);
 }  // namespace
 
 int32_t TimezoneSec() {

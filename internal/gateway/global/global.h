@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide values of the gateway: the shared key of the login records, the wait for each
-// client command, and the zone offset taken once at start.
+// client command, the bounds of what clients may make it hold, and the zone offset taken once at
+// start.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,12 @@ namespace quorbex::gateway_global {
 std::string& VerifySecretkey();
 // The `wsTimeOutSec` setting, seconds (default 70).
 int64_t& WsTimeOutSec();
+// The `wsSendQueueBytes` setting: bytes that may wait for one client before it is closed with
+// close code 1008 (default 4 MiB).
+int64_t& WsSendQueueBytes();
+// The `wsMaxLoggingIn` setting: client connections that may wait for their login at once; more
+// get 503 (default 1024).
+int64_t& WsMaxLoggingIn();
 // Minus the local zone's UTC offset in seconds, as in force when first asked (UTC+8: -28800).
 int32_t TimezoneSec();
 // The same for a given offset east of UTC.

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,20 @@ void CopyEndToEnd(const bhttp::fields& from, bhttp::fields& to) {
   }
 }
 
+// Interim answers skipped before the final one; a service that sends more is broken.
+constexpr int kMaxInterim = 8;
+
+// Whether the request's body framing is one the front and the service can only read alike: no
+// Transfer-Encoding, or exactly "chunked" and no Content-Length. Any other coding, a list of
+// them, or both headers could be read one way here and another way upstream.
+bool PlainFraming(const http::Request& req) {
+  auto te = req.equal_range(bhttp::field::transfer_encoding);
+  if (te.first == te.second) return true;
+  if (req.count(bhttp::field::content_length)) return false;
+  if (std::next(te.first) != te.second) return false;
+  return beast::iequals(Trim(te.first->value()), "chunked");
+}
+
 asio::awaitable<void> Answer(http::Exchange& ex, unsigned status, std::string body = "") {
   std::string_view type = body.empty() ? "" : "text/plain; charset=utf-8";
   co_await ex.respond(status, std::move(body), type);
@@ -81,20 +96,32 @@ asio::awaitable<void> Relay(S& s, http::Exchange& ex, bhttp::request<bhttp::stri
   low.expires_after(o.response_timeout);
   auto [wec, wn] = co_await bhttp::async_write(s, up, as_tuple(use_awaitable));
   beast::flat_buffer fb;
-  bhttp::response_parser<bhttp::buffer_body> p;
-  p.body_limit(o.response_body_limit);
   const bool head = ex.method() == bhttp::verb::head;
-  if (head) p.skip(true);
+  // Interim answers (100, 102, 103) come before the final one and are no answer to relay; a 101
+  // would hand the connection over to another protocol, and nothing here carries one.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   beast::error_code hec = wec;
-  if (!hec) {
+  for (int interim = 0; !hec; ++interim) {
+    parser.emplace();
+    parser->body_limit(o.response_body_limit);
+    if (head) parser->skip(true);
     low.expires_after(o.response_timeout);
-    std::tie(hec, std::ignore) = co_await bhttp::async_read_header(s, fb, p, as_tuple(use_awaitable));
+    std::tie(hec, std::ignore) = co_await bhttp::async_read_header(s, fb, *parser, as_tuple(use_awaitable));
+    if (hec) break;
+    unsigned status = parser->get().result_int();
+    if (status == 101) {
+      hec = bhttp::error::bad_status;
+      break;
+    }
+    if (status >= 200) break;
+    if (interim == kMaxInterim) hec = bhttp::error::bad_status;
   }
   if (hec) {
     log::warn().str("name", name).err(hec.message()).msg("gateway proxy upstream");
     co_await Answer(ex, 502);
     co_return;
   }
+  auto& p = *parser;
   const auto& uh = p.get();
   bhttp::response_header<> h;
   h.result(uh.result_int());
@@ -163,6 +190,12 @@ Proxy::Proxy(const ProxyTable& table, const front::Layers& layers, ForwardOption
 }
 
 asio::awaitable<void> Proxy::Serve(http::Exchange& ex) const {
+  if (!PlainFraming(ex.request())) {
+    // What follows on the connection cannot be told apart from a next request: close after.
+    ex.request().keep_alive(false);
+    co_await Answer(ex, 400, "400 Bad Request\n");
+    co_return;
+  }
   ProxyTarget t = SplitProxyTarget(ex.target());
   if (t.kind == ProxyTarget::refused) {
     co_await Answer(ex, 400, "400 Bad Request\n");

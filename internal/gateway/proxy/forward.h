@@ -6,6 +6,11 @@
 //   unknown name                      503, empty body
 //   no path after the name            404
 //   refused path (path.h)             400, nothing sent upstream
+//   Transfer-Encoding other than      400, nothing sent upstream, connection closed after it
+//   exactly "chunked", or with a
+//   Content-Length as well
+//   service answers 101               502 (the Upgrade header is hop-by-hop: no tunnel here);
+//                                     other interim answers (100, 102, 103) are skipped
 //   unusable registered value         502
 //   service down, slow or broken      502 (before any answer byte was sent); once the answer
 //                                     has started, the client's connection is cut instead

@@ -3,6 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -292,6 +295,104 @@ TEST(Proxy, RefusalsAndFailures) {
   EXPECT_EQ(up.count(), 0u);  // nothing refused reached the service
   gw.table.ApplyDelete("login");
   EXPECT_EQ(Send(gw.srv->port(), "GET /proxy/login/auth HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n").result_int(), 503u);
+}
+
+// Body framings that a reader could take one way here and another way upstream: 400, nothing
+// reaches the service, and the connection is not kept for a next request.
+TEST(Proxy, AmbiguousFramingIsRefused) {
+  Upstream_ up;
+  Gateway gw;
+  gw.table.ApplyList({{"login", "http://" + up.addr()}});
+  const std::string head = "POST /proxy/login/auth HTTP/1.1\r\nHost: g\r\n";
+  const std::string chunked_body = "4\r\nabcd\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers, body;
+  } cases[] = {
+      {"a list ending in identity", "Transfer-Encoding: chunked, identity\r\n", chunked_body},
+      {"unknown coding and a length", "Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n", "0\r\n\r\n"},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunked_body},
+      {"identity alone", "Transfer-Encoding: identity\r\n", "abcd"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_body},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body},
+  };
+  for (const auto& c : cases) {
+    auto res = Send(gw.srv->port(), head + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(res.result_int(), 400) << c.name;
+    EXPECT_FALSE(res.keep_alive()) << c.name;
+  }
+  EXPECT_EQ(up.count(), 0u);
+  // Plain chunked is read here and sent on with its length.
+  auto res = Send(gw.srv->port(), head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked_body);
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res.body(), "echo:abcd");
+}
+
+// A service that answers every request with the same bytes and closes.
+struct ScriptedService {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string answer;
+  std::atomic<int> requests{0};
+  std::atomic<bool> stopping{false};
+  std::thread th;
+
+  explicit ScriptedService(std::string a) : answer(std::move(a)) {
+    th = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io);
+        beast::error_code ec;
+        acc.accept(s, ec);
+        if (ec || stopping) return;
+        asio::streambuf b;
+        asio::read_until(s, b, "\r\n\r\n", ec);
+        if (ec) continue;
+        requests.fetch_add(1);
+        asio::write(s, asio::buffer(answer), ec);
+        // Held open a moment, as a tunnel would be.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~ScriptedService() {
+    // A blocked accept is not woken by closing the socket: a connection of our own ends it.
+    stopping = true;
+    asio::ip::tcp::socket wake(io);
+    beast::error_code ec;
+    wake.connect(acc.local_endpoint(), ec);
+    th.join();
+  }
+  std::string addr() { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+};
+
+TEST(Proxy, InterimAnswersAreNeverTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    unsigned want;
+    const char* body;
+  } cases[] = {
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 502, ""},
+      {"continue, then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"early hints, then the answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"only interim answers", [] {
+         std::string a;
+         for (int i = 0; i < 20; ++i) a += "HTTP/1.1 100 Continue\r\n\r\n";
+         return a;
+       }(), 502, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedService svc(c.answer);
+    Gateway gw;
+    gw.table.ApplyList({{"ws", "http://" + svc.addr()}});
+    auto res = Send(gw.srv->port(),
+                    "GET /proxy/ws/chat HTTP/1.1\r\nHost: g\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(res.result_int(), c.want) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+    EXPECT_EQ(svc.requests.load(), 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,8 +73,15 @@ void FramedConn::Start() {
 
 Task<void> FramedConn::RunReader(std::shared_ptr<FramedConn> self) {
   for (;;) {
+    // Before the login nothing is read ahead: a message is parsed only while the session waits.
+    while (!self->read_ahead_ && !self->consumer_waiting_ && !self->closed_) {
+      self->reader_wake_.expires_at(TimePoint::max());
+      co_await self->reader_wake_.async_wait(as_tuple(use_awaitable));
+    }
     ReadResult m;
     Error e = co_await self->ReadOne(m);
+    self->Mark(std::max(self->rbuf_.capacity(), m.data.capacity()));
+    self->TrimReadBuffer();
     if (!e && self->closed_) e = Error(std::string(kClosedText));
     if (e) {
       self->read_err_ = e;
@@ -90,6 +98,28 @@ Task<void> FramedConn::RunReader(std::shared_ptr<FramedConn> self) {
       co_await self->reader_wake_.async_wait(as_tuple(use_awaitable));
     }
   }
+}
+
+void FramedConn::TrimReadBuffer() {
+  // Normal messages fit the first 16 KiB; one large message must not pin its size for the rest of
+  // the session.
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (rbuf_.capacity() > kKeptCapacity && rbuf_.size() <= kKeptCapacity / 2) rbuf_.shrink_to_fit();
+}
+
+void FramedConn::LoggedIn() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->read_limit_ = kMaxMessage;
+    self->read_ahead_ = true;
+    self->reader_wake_.cancel();
+  });
+}
+
+void FramedConn::SetSendLimit(size_t bytes, std::chrono::milliseconds close_wait) {
+  asio::dispatch(strand_, [self = shared_from_this(), bytes, close_wait] {
+    self->send_limit_ = bytes;
+    self->close_wait_ = close_wait;
+  });
 }
 
 void FramedConn::Gone() {
@@ -110,6 +140,10 @@ Task<ReadResult> FramedConn::ReadMessage(TimePoint deadline) { return OnStrand(R
 
 Task<ReadResult> FramedConn::ReadOnStrand(TimePoint deadline) {
   ReadResult r;
+  struct Waiting {
+    FramedConn& c;
+    ~Waiting() { c.consumer_waiting_ = false; }
+  } waiting{*this};
   for (;;) {
     if (finished_) {
       r.err = Error(std::string(kClosedText));
@@ -133,6 +167,10 @@ Task<ReadResult> FramedConn::ReadOnStrand(TimePoint deadline) {
       r.err = Error(std::string(kTimeoutText));
       if (sticky_timeout()) sticky_err_ = r.err;
       co_return r;
+    }
+    if (!consumer_waiting_) {
+      consumer_waiting_ = true;
+      reader_wake_.cancel();
     }
     consumer_wake_.expires_at(deadline);
     co_await consumer_wake_.async_wait(as_tuple(use_awaitable));
@@ -159,27 +197,69 @@ Task<Error> FramedConn::Fill(size_t n) {
   co_return Error();
 }
 
-Task<Error> FramedConn::WriteRaw(std::string_view head, std::string_view payload, TimePoint deadline) {
-  return OnStrand(WriteOnStrand(head, payload, deadline));
+Task<Error> FramedConn::WriteMessage(int type, std::string_view data, TimePoint deadline) {
+  return OnStrand(CountedWrite(shared_from_this(), type, data, deadline));
+}
+
+Task<Error> FramedConn::CountedWrite(std::shared_ptr<FramedConn> self, int type, std::string_view data,
+                                     TimePoint deadline) {
+  if (self->overflowed_) co_return Error(std::string(kErrSendQueueFull));
+  if (self->queued_ > 0 && self->queued_ + data.size() > self->send_limit_) {
+    self->Overflow();
+    co_return Error(std::string(kErrSendQueueFull));
+  }
+  self->queued_ += data.size();
+  self->Mark(self->queued_);
+  Error e = co_await self->WriteData(type, data, deadline);
+  self->queued_ -= data.size();
+  co_return e;
+}
+
+void FramedConn::Overflow() {
+  overflowed_ = true;
+  // The data writes waiting give up now (and with them what they hold); a control frame waiting
+  // keeps its place.
+  for (auto it = write_waiters_.begin(); it != write_waiters_.end();) {
+    if (it->control) {
+      ++it;
+      continue;
+    }
+    it->timer->cancel();
+    it = write_waiters_.erase(it);
+  }
+  auto close = [](std::shared_ptr<FramedConn> self) -> Task<void> {
+    std::string payload{static_cast<char>(kCloseSendQueueFull >> 8), static_cast<char>(kCloseSendQueueFull & 0xFF)};
+    payload += kErrSendQueueFull;
+    // Behind the frame in progress, if any: a client that reads nothing gets nothing more.
+    (void)co_await self->WriteControl(kCloseMessage, payload, Clock::now() + self->close_wait_);
+    self->CloseOnStrand();
+  };
+  asio::co_spawn(strand_, close(shared_from_this()), asio::detached);
+}
+
+Task<Error> FramedConn::WriteRaw(std::string_view head, std::string_view payload, TimePoint deadline, bool control) {
+  return OnStrand(WriteOnStrand(head, payload, deadline, control));
 }
 
 void FramedConn::WakeWriter() {
   if (write_waiters_.empty()) return;
-  write_waiters_.front()->cancel();
+  write_waiters_.front().timer->cancel();
   write_waiters_.pop_front();
 }
 
-Task<Error> FramedConn::WriteOnStrand(std::string_view head, std::string_view payload, TimePoint deadline) {
+Task<Error> FramedConn::WriteOnStrand(std::string_view head, std::string_view payload, TimePoint deadline,
+                                      bool control) {
   auto self = shared_from_this();
-  while (writing_ && !finished_) {
+  while (writing_ && !finished_ && !closed_ && (control || !overflowed_)) {
     if (Clock::now() >= deadline) co_return Error(std::string(kTimeoutText));
     auto t = std::make_shared<asio::steady_timer>(strand_, deadline);
-    write_waiters_.push_back(t);
+    write_waiters_.push_back({t, control});
     co_await t->async_wait(as_tuple(use_awaitable));
-    auto it = std::find(write_waiters_.begin(), write_waiters_.end(), t);
+    auto it = std::find_if(write_waiters_.begin(), write_waiters_.end(), [&](const WriteWaiter& w) { return w.timer == t; });
     if (it != write_waiters_.end()) write_waiters_.erase(it);
   }
   if (finished_ || closed_) co_return Error(std::string(kClosedText));
+  if (!control && overflowed_) co_return Error(std::string(kErrSendQueueFull));
   if (write_err_) co_return write_err_;
   writing_ = true;
   if (plain_nb_) {
@@ -239,6 +319,8 @@ void FramedConn::CloseOnStrand() {
   stream_->close();
   reader_wake_.cancel();
   consumer_wake_.cancel();
+  // Writers waiting for the frame lock fail now rather than at their deadlines.
+  while (!write_waiters_.empty()) WakeWriter();
 }
 
 Task<void> FramedConn::Finish() { return OnStrand(FinishOnStrand()); }

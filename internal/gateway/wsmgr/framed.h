@@ -12,6 +12,14 @@
 //
 // A write that passes its deadline closes the connection: part of a frame may be on the wire, so
 // nothing more could be framed on it.
+//
+// Memory a client can make us hold: before LoggedIn() the reader parses a message only while the
+// session waits for one, and each is at most kLoginMaxMessage; after it, at most one message of
+// kMaxMessage waits ahead. Outgoing, the data messages waiting for the frame lock or being written
+// count against the send limit: a write that would pass it closes the connection at once with
+// close code kCloseSendQueueFull (the frame in progress may finish first, within a second), and
+// every data write waiting then fails, so what the waiting writers hold is let go at once. The
+// read buffer is given back after a large message instead of being kept for the next.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,6 +57,11 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   void Start();
 
   Task<ReadResult> ReadMessage(TimePoint deadline) override;
+  // Counts against the send limit, then WriteData on the strand.
+  Task<Error> WriteMessage(int type, std::string_view data, TimePoint deadline) final;
+  void LoggedIn() override;
+  void SetSendLimit(size_t bytes, std::chrono::milliseconds close_wait) override;
+  size_t HighWater() const override { return high_water_.load(std::memory_order_relaxed); }
   void Close() override;
   void OnGone(std::function<void()> f) override;
   boost::asio::any_io_executor executor() override { return strand_; }
@@ -61,11 +75,18 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   virtual Task<Error> ReadOne(ReadResult& out) = 0;
   // Whether a read that timed out leaves the connection unreadable (every later read fails the same).
   virtual bool sticky_timeout() const = 0;
+  // One data message, on the strand (WriteMessage counted it already).
+  virtual Task<Error> WriteData(int type, std::string_view data, TimePoint deadline) = 0;
+  // The largest message the reader takes now (kLoginMaxMessage until LoggedIn()).
+  size_t read_limit() const { return read_limit_; }
+  // LoggedIn() was called (seen on the strand).
+  bool logged_in() const { return read_ahead_; }
 
   // Until rbuf_ holds at least n bytes (n <= kMaxMessage plus a frame header).
   Task<Error> Fill(size_t n);
-  // Writes head and payload as one unit, before `deadline`, on the strand.
-  Task<Error> WriteRaw(std::string_view head, std::string_view payload, TimePoint deadline);
+  // Writes head and payload as one unit, before `deadline`, on the strand. `control`: a control
+  // frame, which still goes out after the send queue overflowed (the close frame that says so).
+  Task<Error> WriteRaw(std::string_view head, std::string_view payload, TimePoint deadline, bool control = false);
 
   template <class T>
   Task<T> OnStrand(Task<T> t) {
@@ -84,7 +105,13 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
  private:
   static Task<void> RunReader(std::shared_ptr<FramedConn> self);
   Task<ReadResult> ReadOnStrand(TimePoint deadline);
-  Task<Error> WriteOnStrand(std::string_view head, std::string_view payload, TimePoint deadline);
+  Task<Error> WriteOnStrand(std::string_view head, std::string_view payload, TimePoint deadline, bool control);
+  static Task<Error> CountedWrite(std::shared_ptr<FramedConn> self, int type, std::string_view data,
+                                  TimePoint deadline);
+  // The send queue would pass its limit: fail the waiting data writes, send the close frame, close.
+  void Overflow();
+  // After a message: a read buffer grown for a large one is not kept for the next.
+  void TrimReadBuffer();
   Task<void> FinishOnStrand();
   void CloseOnStrand();
   void Gone();
@@ -101,11 +128,26 @@ class FramedConn : public CliConn, public std::enable_shared_from_this<FramedCon
   bool writing_ = false;
   bool gone_ = false;
   bool plain_nb_ = false;  // plain TCP, socket set non-blocking: writes are tried at once
+  bool read_ahead_ = false;        // LoggedIn(): the reader parses the next message at once
+  bool consumer_waiting_ = false;  // the session waits in ReadMessage
+  size_t read_limit_ = kLoginMaxMessage;
+  size_t send_limit_ = kDefaultSendQueueLimit;
+  std::chrono::milliseconds close_wait_ = kSendQueueCloseWait;
+  size_t queued_ = 0;              // bytes of data messages admitted and not yet written
+  bool overflowed_ = false;
+  std::atomic<size_t> high_water_{0};
+  void Mark(size_t bytes) {
+    if (bytes > high_water_.load(std::memory_order_relaxed)) high_water_.store(bytes, std::memory_order_relaxed);
+  }
   std::vector<std::function<void()>> on_gone_;
   boost::asio::steady_timer consumer_wake_;
   boost::asio::steady_timer reader_wake_;
   boost::asio::steady_timer finish_wake_;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> write_waiters_;
+  struct WriteWaiter {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    bool control;
+  };
+  std::deque<WriteWaiter> write_waiters_;
 };
 
 }  // namespace quorbex::wsmgr

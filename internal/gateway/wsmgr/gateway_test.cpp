@@ -30,6 +30,13 @@ class Steps {
   Steps& sendbin(std::string_view bytes) { return add("[\"sendbin\"," + J(Hex(bytes)) + "]"); }
   Steps& sendhex(std::string_view bytes) { return add("[\"sendhex\"," + J(Hex(bytes)) + "]"); }
   Steps& recv(double secs = 5) { return add("[\"recv\"," + std::to_string(secs) + "]"); }
+  Steps& sendpad(std::string_view prefix, size_t n, std::string_view suffix) {
+    return add("[\"sendpad\"," + J(prefix) + "," + std::to_string(n) + "," + J(suffix) + "]");
+  }
+  Steps& drain(double secs, double delay) {
+    return add("[\"drain\"," + std::to_string(secs) + "," + std::to_string(delay) + "]");
+  }
+  Steps& small(int rcvbuf) { return add("[\"small\"," + std::to_string(rcvbuf) + "]"); }
   Steps& sleep(double secs) { return add("[\"sleep\"," + std::to_string(secs) + "]"); }
   Steps& ping(int n = 5) {
     for (int i = 0; i < n; ++i) send("").recv();
@@ -234,6 +241,39 @@ TEST(WsSession, HandshakeRefusals) {
   }
 }
 
+// Before the login a message holds at most kLoginMaxMessage, also after inflating (the client
+// compresses every message): more is closed with 1009 at once. After it large messages pass.
+TEST(WsSession, MessagesBeforeLoginAreSmall) {
+  GatewayStand g;
+  struct Case {
+    const char* name;
+    Steps steps;
+  } cases[] = {
+      {"one byte over, in the ping phase", Steps().sendpad("", kLoginMaxMessage + 1, "").recv()},
+      {"as the login record", Steps().ping(5).sendpad("", 20000, "").recv()},
+      // After the ping phase: the client takes a while to compress this much.
+      {"as the login record, inflating to 60 MiB", Steps().ping(5).sendpad("", 60u << 20, "").recv(20)},
+  };
+  std::vector<std::unique_ptr<BackgroundClient>> clients;
+  for (const auto& c : cases) clients.push_back(std::make_unique<BackgroundClient>(Python(g.url(), c.steps.str())));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto ev = clients[i]->Finish();
+    ASSERT_GE(ev.size(), 2u) << cases[i].name;
+    EXPECT_EQ(ev[ev.size() - 2].ev, "close") << cases[i].name;
+    EXPECT_EQ(ev[ev.size() - 2].code, 1009) << cases[i].name;
+  }
+  EXPECT_TRUE(g.api().logins().empty());
+
+  const size_t big = 100'000;
+  auto ev = RunClient(Python(g.url(), Steps()
+                                          .login(SignedLogin("u", "t"))
+                                          .sendpad(R"({"Call":{"Cmd":"echo","Body":")", big, R"("}})")
+                                          .recv()
+                                          .str()));
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[2].data, "echo:\"" + std::string(big, 'x') + "\"");
+}
+
 // ---- binary codecs in text frames, with Node's ws ----
 
 std::vector<std::string> Node(const std::string& url, const std::string& steps) {
@@ -378,7 +418,8 @@ TEST(PackedSession, ReadTimeoutLeavesConnectionReadable) {
 }
 
 TEST(PackedSession, OverCapHeaderEndsTheConnection) {
-  for (uint32_t len : {uint32_t{0x1FFFFFFF}, static_cast<uint32_t>(kMaxMessage + 1)}) {
+  for (uint32_t len : {uint32_t{0x1FFFFFFF}, static_cast<uint32_t>(kMaxMessage + 1),
+                       static_cast<uint32_t>(kLoginMaxMessage + 1)}) {
     GatewayStand g;
     RawPeer p = RawPeer::Connect(g.port());
     ASSERT_TRUE(p.Send(kPackGet + PackHeader(len, false) + "abc"));
@@ -387,6 +428,150 @@ TEST(PackedSession, OverCapHeaderEndsTheConnection) {
     EXPECT_EQ(Decode<AllResp>(*resp).Error, kErrFrameTooBig) << len;
     EXPECT_TRUE(p.ClosedWithin(milliseconds(3000))) << len;
   }
+}
+
+// The reader parses nothing ahead before the login: a large command right behind the login
+// record, in the same write, is read with the limit of a logged-in session.
+TEST(PackedSession, LargeFramesOnlyAfterTheLogin) {
+  GatewayStand g;
+  RawPeer p = RawPeer::Connect(g.port());
+  const std::string body(100'000, 'y');
+  ASSERT_TRUE(p.Send(kPackGet + Frame("x") + Frame(codec::json::Marshal(SignedLogin("pk", "tok"))) +
+                     Frame(R"({"Call":{"Cmd":"c","Body":")" + body + R"("}})")));
+  ASSERT_TRUE(ReadFrame(p));
+  EXPECT_EQ(ReadFrame(p), kEmptyLoginResp);
+  EXPECT_EQ(ReadFrame(p), "c:\"" + body + "\"");
+}
+
+// A header of one frame: its length and whether it is a close frame; nullopt on EOF.
+std::optional<std::pair<uint32_t, bool>> ReadHeader(RawPeer& p, milliseconds limit = milliseconds(5000)) {
+  std::string h = p.Read(4, limit);
+  if (h.size() != 4) return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
+  return std::make_pair(PackLength(u), (u[3] & 0x20) != 0);
+}
+
+// Logs a packed client in; the connection, ready for commands.
+RawPeer PackedLogin(GatewayStand& g, const std::string& uid) {
+  RawPeer p = RawPeer::Connect(g.port());
+  EXPECT_TRUE(p.Send(kPackGet + Frame("x") + Frame(codec::json::Marshal(SignedLogin(uid, "tok")))));
+  EXPECT_TRUE(ReadFrame(p));
+  EXPECT_EQ(ReadFrame(p), kEmptyLoginResp);
+  return p;
+}
+
+// A push of n letters that compression barely shrinks.
+proto::PushRequ BigPush(const std::string& uid, size_t n) {
+  std::string b(n, 'a');
+  uint32_t x = 12345;
+  for (auto& c : b) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('A' + (x >> 16) % 58);
+  }
+  proto::PushRequ push;
+  push.Data[uid] = codec::Bytes(std::move(b));
+  return push;
+}
+
+// A client that falls behind on its pushes is closed once its queue would pass the send limit,
+// with close code 1008, on both transports, owner and watcher alike. The close frame goes out
+// behind the frame in progress: these clients read only after the pushes, so the stand lets it
+// wait longer than the gateway's second.
+TEST(Sessions, AClientBehindOnItsPushesIsClosedWith1008) {
+  GatewayStandOptions so;
+  so.send_limit = 256 << 10;
+  so.send_close_wait = std::chrono::seconds(20);
+  const int pushes = 200;
+  {  // an owner on packed frames
+    GatewayStand g("json", {}, so);
+    RawPeer owner = PackedLogin(g, "q");
+    owner.SetReceiveBuffer(64 << 10);
+    for (int i = 0; i < pushes; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
+    std::optional<std::string> close_payload;
+    int frames = 0;
+    while (auto h = ReadHeader(owner)) {
+      std::string b = owner.Read(h->first);
+      if (h->second) {
+        close_payload = b;
+        break;
+      }
+      ++frames;
+    }
+    ASSERT_TRUE(close_payload);
+    EXPECT_EQ(*close_payload, std::string("\x03\xF0", 2) + std::string(kErrSendQueueFull));
+    EXPECT_LT(frames, pushes);
+    EXPECT_TRUE(Eventually([&] { return g.registry().Users() == 0; }));
+  }
+  {  // a watcher on WebSocket (the owner is not connected here), reading after a pause
+    GatewayStand g("json", {}, so);
+    BackgroundClient watcher(Python(g.url(), Steps()
+                                                 .small(64 << 10)
+                                                 .login(SignedLogin("w", "t"))
+                                                 .send(R"({"WatchOpen":"q"})")
+                                                 .recv()
+                                                 .sleep(4)
+                                                 .drain(5, 0)
+                                                 .str()));
+    ASSERT_TRUE(Eventually([&] { return g.registry().Entries("q") == 1; }, milliseconds(10000)));
+    for (int i = 0; i < pushes; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
+    auto ev = watcher.Finish();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[ev.size() - 3].ev, "drained");
+    EXPECT_LT(ev[ev.size() - 3].code, pushes);
+    EXPECT_EQ(ev[ev.size() - 2].ev, "close");
+    EXPECT_EQ(ev[ev.size() - 2].code, kCloseSendQueueFull);
+    EXPECT_EQ(ev[ev.size() - 2].data, kErrSendQueueFull);
+    EXPECT_TRUE(Eventually([&] { return g.registry().Users() == 0; }));
+  }
+}
+
+// Clients that read nothing at all are let go as soon as their queues are full, not when a write
+// passes its 10-second deadline, and the pushes waiting for them end then too.
+TEST(Sessions, NonReadersAreClosedAtOnce) {
+  GatewayStandOptions so;
+  so.send_limit = 256 << 10;
+  GatewayStand g("json", {}, so);
+  RawPeer owner = PackedLogin(g, "q");
+  RawPeer watcher = PackedLogin(g, "w");
+  ASSERT_TRUE(watcher.Send(Frame(R"({"WatchOpen":"q"})")));
+  ASSERT_EQ(ReadFrame(watcher), kEmptyLoginResp);
+  for (int i = 0; i < 200; ++i) g.api().Notify(g.io(), "/push", BigPush("q", 64 << 10));
+  auto pushed = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return g.registry().Users() == 0; }, milliseconds(5000)));
+  EXPECT_LT(Clock::now() - pushed, milliseconds(3000));
+}
+
+// Connections that have not logged in are counted: over the count the handshake gets 503; a
+// place comes back when a login is accepted or a connection ends.
+TEST(Sessions, ConnectionsLoggingInAreCounted) {
+  GatewayStandOptions so;
+  so.max_logging_in = 2;
+  GatewayStand g("json", {}, so);
+  const std::string ws_get =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // Packed clients wait 11 s for their login record (a WebSocket one gives up after the first
+  // silent second of its ping phase).
+  RawPeer first = RawPeer::Connect(g.port()), second = RawPeer::Connect(g.port());
+  ASSERT_TRUE(first.Send(kPackGet));
+  ASSERT_TRUE(second.Send(kPackGet));
+  ASSERT_TRUE(Eventually([&] { return g.logging_in().taken() == 2; }));
+  for (const std::string& req : {ws_get, kPackGet}) {
+    RawPeer over = RawPeer::Connect(g.port());
+    ASSERT_TRUE(over.Send(req));
+    EXPECT_EQ(over.Read(12), "HTTP/1.1 503") << req;
+  }
+  // The first logs in: its place is free for another.
+  ASSERT_TRUE(first.Send(Frame("x") + Frame(codec::json::Marshal(SignedLogin("pk", "tok")))));
+  ASSERT_TRUE(ReadFrame(first));
+  EXPECT_TRUE(Eventually([&] { return g.logging_in().taken() == 1; }));
+  RawPeer next = RawPeer::Connect(g.port());
+  ASSERT_TRUE(next.Send(kPackGet + Frame("")));
+  EXPECT_EQ(ReadFrame(next), "");
+  EXPECT_EQ(g.logging_in().taken(), 2u);
+  // A client that goes away gives its place back.
+  second = RawPeer();
+  EXPECT_TRUE(Eventually([&] { return g.logging_in().taken() == 1; }));
 }
 
 TEST(PackedSession, ClientGoneEndsTheWaitForTheApi) {

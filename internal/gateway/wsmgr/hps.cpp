@@ -30,7 +30,7 @@ Task<Error> Hps::ReadOne(ReadResult& out) {
   Error e = co_await Fill(4);
   if (!e) {
     uint32_t len = PackLength(static_cast<const unsigned char*>(rbuf_.data().data()));
-    if (len > kMaxMessage) {
+    if (len > read_limit()) {
       e = Error(std::string(kErrFrameTooBig));
     } else {
       e = co_await Fill(4 + size_t{len});
@@ -46,7 +46,7 @@ Task<Error> Hps::ReadOne(ReadResult& out) {
   co_return e;
 }
 
-Task<Error> Hps::WriteMessage(int, std::string_view data, TimePoint deadline) {
+Task<Error> Hps::WriteData(int, std::string_view data, TimePoint deadline) {
   return WriteFrame(data, false, deadline);
 }
 
@@ -61,7 +61,7 @@ Task<Error> Hps::WriteFrame(std::string_view data, bool control, TimePoint deadl
     if (data.size() > kMaxWrite) co_return Error(std::string(kErrDataTooBig));
     if (control) self->write_closed_ = true;
     std::string head = PackHeader(static_cast<uint32_t>(data.size()), control);
-    co_return co_await self->WriteRaw(head, data, deadline);
+    co_return co_await self->WriteRaw(head, data, deadline, control);
   };
   return OnStrand(run(std::static_pointer_cast<Hps>(shared_from_this()), data, control, deadline));
 }

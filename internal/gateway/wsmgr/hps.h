@@ -8,7 +8,7 @@
 // client sends: a client's frame is always a text message.
 //
 // The format allows 512 MiB in one frame; the reader refuses a header announcing more than
-// kMaxMessage (the connection then ends), and its buffer grows only as payload bytes arrive, so a
+// read_limit() (kLoginMaxMessage before the login, kMaxMessage after; the connection then ends), and its buffer grows only as payload bytes arrive, so a
 // header alone claims no memory. After a close frame was written every write fails with
 // "ErrServerClosed"; reads go on. A read time-out leaves the connection readable, and the next
 // read returns the frame that was coming.
@@ -38,7 +38,6 @@ class Hps final : public FramedConn {
   static std::shared_ptr<Hps> Make(http::Stream& stream, boost::beast::flat_buffer leftover,
                                    std::unique_ptr<http::Stream> owned = nullptr);
 
-  Task<Error> WriteMessage(int type, std::string_view data, TimePoint deadline) override;
   Task<Error> WriteControl(int type, std::string_view data, TimePoint deadline) override;
   void EnableWriteCompression(bool) override {}
   Error SetCompressionLevel(int) override { return Error(); }
@@ -51,6 +50,7 @@ class Hps final : public FramedConn {
  protected:
   Task<Error> ReadOne(ReadResult& out) override;
   bool sticky_timeout() const override { return false; }
+  Task<Error> WriteData(int type, std::string_view data, TimePoint deadline) override;
 
  private:
   Task<Error> WriteFrame(std::string_view data, bool control, TimePoint deadline);

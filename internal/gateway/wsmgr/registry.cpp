@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 Task<Error> Wscli::Send(std::string_view bytes) {
   Error e = co_await conn_->WriteMessage(kTextMessage, bytes, Clock::now() + kSendTimeout);
-  if (e) log::error().err(e).msg("ws write err");
+  if (e && !write_err_logged_.exchange(true, std::memory_order_relaxed)) log::error().err(e).msg("ws write err");
   co_return e;
 }
 

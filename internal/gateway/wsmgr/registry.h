@@ -16,6 +16,7 @@
 // never kicked. A kick writes a close frame (1 second, without the session's send order) and
 // closes the connection 1 second later whatever the client does.
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ class Registry;
 // One logged-in session (`wscli`).
 class Wscli : public std::enable_shared_from_this<Wscli> {
  public:
-  // One data message before a 10-second deadline; a failure is logged ("ws write err") and
+  // One data message before a 10-second deadline; a failure is logged ("ws write err", once per
+  // session: a client over its send queue would otherwise log every push that follows) and
   // returned. Data messages of one connection never interleave.
   Task<Error> Send(std::string_view bytes);
   // Encodes with the body codec, then Send; an encoding failure is returned without writing.
@@ -74,6 +76,7 @@ class Wscli : public std::enable_shared_from_this<Wscli> {
   base::LoginMsg key_;
   std::vector<std::string> watchs_;  // watched UIDs, in the order opened
   bool destroyed_ = false;
+  std::atomic<bool> write_err_logged_{false};
 };
 
 class Registry {

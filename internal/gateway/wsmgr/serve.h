@@ -17,6 +17,8 @@ namespace quorbex::wsmgr {
 struct FrontDeps {
   SessionDeps session;
   UpgradeOptions upgrade;
+  // Set: the connections not logged in yet are counted; one over the count gets 503.
+  LoginGate* logging_in = nullptr;
 };
 
 // The HTTP limits of the client front: a handshake or packed request has no body worth keeping.

@@ -136,8 +136,9 @@ Task<std::optional<std::string>> Serve(CliConn& c, Wscli& s, const base::LoginRe
 
 }  // namespace
 
-Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d) {
+Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d, LoginGate::Place place) {
   CliConn& c = *conn;
+  c.SetSendLimit(d.send_limit, d.send_close_wait);
   c.EnableWriteCompression(true);
   if (Error e = c.SetCompressionLevel(9)) {
     co_await WsSendErr(c, e.text());
@@ -159,6 +160,8 @@ Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d) {
       co_return;
     }
   }
+  c.LoggedIn();
+  place.Leave();
   SyncTimeResp st;
   st.ISO8601 = ISO8601Now();
   st.TimezoneSec = d.timezone_sec;
@@ -174,6 +177,7 @@ Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& d) {
   if (why) co_await s->SendErr(*why);
   s->Destroy();
   c.Close();
+  if (d.give_back && c.HighWater() >= kLargeSessionBytes) d.give_back->Note();
 }
 
 }  // namespace quorbex::wsmgr

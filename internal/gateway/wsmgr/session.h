@@ -11,7 +11,8 @@
 //   commands       each wscmd within cmd_timeout: WatchOpen > WatchClose > Call > heartbeat ("")
 //
 // Before registration a failure is answered with allResp (3-second deadline); after it with a
-// close frame, code 1000 and the failure's text. One command at a time: the next record is read
+// close frame, code 1000 and the failure's text. Until the login is accepted messages are small
+// (kLoginMaxMessage) and read one at a time (CliConn::LoggedIn). One command at a time: the next record is read
 // once the previous reply was sent.
 //
 // The api calls go to the node that owns the session's UID (ApiRouter); while none is known the
@@ -26,6 +27,8 @@
 #include "common/base/login_record.h"
 #include "common/rpc/client.h"
 #include "internal/gateway/wsmgr/cliconn.h"
+#include "internal/gateway/wsmgr/gate.h"
+#include "internal/gateway/wsmgr/giveback.h"
 #include "internal/gateway/wsmgr/registry.h"
 
 namespace quorbex::wsmgr {
@@ -51,13 +54,17 @@ struct SessionDeps {
   std::string secret;                            // the shared key of the login records
   std::chrono::seconds cmd_timeout{70};          // the wait for each command record
   int32_t timezone_sec = 0;                      // minus the local UTC offset
+  size_t send_limit = kDefaultSendQueueLimit;    // bytes queued for one client (CliConn::SetSendLimit)
+  std::chrono::milliseconds send_close_wait = kSendQueueCloseWait;
+  GiveBack* give_back = nullptr;                 // told when a session that held a lot ends
 };
 
 // The login record check; `now_micro` is microseconds since the Unix epoch.
 Error CheckLogin(const base::LoginRequ2ws& r, std::string_view secret, int64_t now_micro);
 int64_t NowMicro();
 
-// Runs one session to its end; the connection is closed when it returns.
-Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& deps);
+// Runs one session to its end; the connection is closed when it returns. `place` (the
+// connection's place among those not logged in yet) is let go once the login is accepted.
+Task<void> LoopMsg(std::shared_ptr<CliConn> conn, const SessionDeps& deps, LoginGate::Place place = {});
 
 }  // namespace quorbex::wsmgr

@@ -188,6 +188,10 @@ struct GatewayStandOptions {
   // Above zero: client connections are spread over this many single-threaded contexts, as the
   // gateway program runs them.
   int conn_threads = 2;
+  size_t send_limit = kDefaultSendQueueLimit;
+  std::chrono::milliseconds send_close_wait = kSendQueueCloseWait;
+  // Above zero: how many connections may wait for their login at once.
+  size_t max_logging_in = 0;
 };
 
 class GatewayStand {
@@ -197,6 +201,7 @@ class GatewayStand {
         registry_(kSecret),
         api_(io_.ex()),
         pool_(so.conn_threads > 0 ? std::make_unique<rpc::IoPool>(so.conn_threads) : nullptr),
+        logging_in_(so.max_logging_in),
         http_(io_.ex(), ClientFrontOptions(opts)) {
     if (pool_) {
       auto exs = pool_->executors();
@@ -213,6 +218,9 @@ class GatewayStand {
     deps_.session.router = &router_;
     deps_.session.secret = kSecret;
     deps_.session.cmd_timeout = std::chrono::seconds(5);
+    deps_.session.send_limit = so.send_limit;
+    deps_.session.send_close_wait = so.send_close_wait;
+    if (so.max_logging_in > 0) deps_.logging_in = &logging_in_;
     http_.route("/ws", [this](http::Exchange& ex) { return ServeWs(ex, deps_); });
     http_.route("/htcpack", [this](http::Exchange& ex) { return ServeHtcpack(ex, deps_); });
     if (Error e = http_.listen("127.0.0.1:0")) ADD_FAILURE() << e.text();
@@ -234,6 +242,7 @@ class GatewayStand {
   Registry& registry() { return registry_; }
   StandInApi& api() { return api_; }
   OneApi& router() { return router_; }
+  const LoginGate& logging_in() const { return logging_in_; }
   rpc::testing::IoThreads& io() { return io_; }
   std::vector<std::string> printed() {
     std::lock_guard lk(mu_);
@@ -247,6 +256,7 @@ class GatewayStand {
   OneApi router_;
   FrontDeps deps_;
   std::unique_ptr<rpc::IoPool> pool_;  // stopped after the server
+  LoginGate logging_in_;
   http::Server http_;
   std::mutex mu_;
   std::vector<std::string> printed_;

@@ -1,14 +1,23 @@
-// Pure pieces: packed headers, the WebSocket handshake helpers, command decoding, times and the
-// login check.
+// Pure pieces: packed headers, the WebSocket handshake helpers, command decoding, times, the
+// login check and giving memory back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "common/base/signed_record.h"
 #include "common/codec/bson.h"
 #include "common/codec/cbor.h"
 #include "common/codec/msgp.h"
 #include "common/varflag/serialization.h"
+#include "common/rpc/testing.h"
+#include "internal/gateway/wsmgr/giveback.h"
 #include "internal/gateway/wsmgr/hps.h"
 #include "internal/gateway/wsmgr/records.h"
 #include "internal/gateway/wsmgr/session.h"
@@ -177,6 +186,44 @@ TEST(LoginCheck, AgeThenEmptyThenToken) {
   };
   for (const auto& c : cases) EXPECT_EQ(CheckLogin(c.r, "k", now).text(), c.want) << c.name;
   EXPECT_EQ(CheckLogin(signed_at(now), "another key", now).text(), "bad token");
+}
+
+long RssKib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Memory freed between blocks still in use stays resident (the allocator returns only the top of
+// an arena by itself) until it is given back; a burst of notes gives one trim.
+TEST(GiveBack, OneTrimAfterABurstReturnsFreedPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one trimmed";
+#endif
+  GiveBack gb(std::chrono::milliseconds(100));
+  constexpr size_t kBlock = 64 << 10, kBlocks = 1024;  // 64 MiB
+  std::vector<void*> kept;
+  // On a thread of its own, as on an I/O thread: an arena of its own.
+  std::thread([&] {
+    std::vector<void*> all;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      all.push_back(std::malloc(kBlock));
+      std::memset(all.back(), 1, kBlock);
+    }
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (i % 16 == 0) kept.push_back(all[i]);
+      else std::free(all[i]);
+    }
+  }).join();
+  long before = RssKib();
+  for (int i = 0; i < 3; ++i) gb.Note();
+  EXPECT_TRUE(rpc::testing::Eventually([&] { return gb.trims() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gb.trims(), 1);
+  long after = RssKib();
+  EXPECT_LT(after, before - 32 * 1024) << before << " KiB before, " << after << " after";
+  for (void* p : kept) std::free(p);
 }
 
 }  // namespace

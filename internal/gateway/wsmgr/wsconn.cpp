@@ -215,12 +215,12 @@ Task<Error> WsConn::Fail(uint16_t code, std::string text) {
     close_sent_ = true;
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     std::string head{static_cast<char>(0x80 | kOpClose), static_cast<char>(payload.size())};
-    co_await WriteRaw(head, payload, Clock::now() + std::chrono::seconds(1));
+    co_await WriteRaw(head, payload, Clock::now() + std::chrono::seconds(1), true);
   }
   co_return Error(std::move(text));
 }
 
-Error WsConn::Inflate(std::string& msg) {
+Error WsConn::Inflate(std::string& msg, size_t limit) {
   if (!zin_ready_) {
     if (inflateInit2(&zin_, -15) != Z_OK) return Error("websocket: inflate init failed");
     zin_ready_ = true;
@@ -237,7 +237,7 @@ Error WsConn::Inflate(std::string& msg) {
     zin_.avail_out = sizeof chunk;
     int r = inflate(&zin_, Z_SYNC_FLUSH);
     size_t got = sizeof chunk - zin_.avail_out;
-    if (out.size() + got > kMaxMessage) return Error("websocket: read limit exceeded");
+    if (out.size() + got > limit) return Error("websocket: read limit exceeded");
     out.append(chunk, got);
     if (r == Z_STREAM_END) break;
     if (r == Z_BUF_ERROR && zin_.avail_in == 0) break;
@@ -246,6 +246,13 @@ Error WsConn::Inflate(std::string& msg) {
   }
   msg = std::move(out);
   return Error();
+}
+
+void WsConn::DropStreamsBeforeLogin() {
+  if (logged_in()) return;
+  if (zin_ready_) inflateEnd(&zin_);
+  if (zout_ready_) deflateEnd(&zout_);
+  zin_ready_ = zout_ready_ = false;
 }
 
 Error WsConn::DeflateInto(std::string_view in, std::string& out) {
@@ -304,7 +311,7 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
     if (!control) {
       if (op != kOpCont && op != kOpText && op != kOpBinary) co_return co_await Fail(1002, "websocket: unknown opcode");
       if ((op == kOpCont) != (type != 0)) co_return co_await Fail(1002, "websocket: unexpected continuation");
-      if (len > kMaxMessage || msg.size() + len > kMaxMessage)
+      if (len > read_limit() || msg.size() + len > read_limit())
         co_return co_await Fail(1009, "websocket: read limit exceeded");
     } else if (op != kOpClose && op != kOpPing && op != kOpPong) {
       co_return co_await Fail(1002, "websocket: unknown opcode");
@@ -318,7 +325,7 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
 
     if (op == kOpPing) {
       std::string head{static_cast<char>(0x80 | kOpPong), static_cast<char>(payload.size())};
-      co_await WriteRaw(head, payload, Clock::now() + std::chrono::seconds(10));
+      co_await WriteRaw(head, payload, Clock::now() + std::chrono::seconds(10), true);
       continue;
     }
     if (op == kOpPong) continue;
@@ -333,7 +340,7 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
         close_sent_ = true;
         std::string echo = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
         std::string head{static_cast<char>(0x80 | kOpClose), static_cast<char>(echo.size())};
-        co_await WriteRaw(head, echo, Clock::now() + std::chrono::seconds(1));
+        co_await WriteRaw(head, echo, Clock::now() + std::chrono::seconds(1), true);
       }
       co_return Error("websocket: close " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
     }
@@ -344,7 +351,9 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
     msg += payload;
     if (!fin) continue;
     if (compressed) {
-      if (Error e = Inflate(msg)) co_return co_await Fail(e.text().find("limit") != std::string::npos ? 1009 : 1007, e.text());
+      Error e = Inflate(msg, read_limit());
+      DropStreamsBeforeLogin();
+      if (e) co_return co_await Fail(e.text().find("limit") != std::string::npos ? 1009 : 1007, e.text());
     }
     out.type = type;
     out.data = std::move(msg);
@@ -352,11 +361,8 @@ Task<Error> WsConn::ReadOne(ReadResult& out) {
   }
 }
 
-Task<Error> WsConn::WriteMessage(int type, std::string_view data, TimePoint deadline) {
-  auto run = [](std::shared_ptr<WsConn> self, int type, std::string_view data, TimePoint deadline) -> Task<Error> {
-    co_return co_await self->WriteFrameOnStrand(type == kBinaryMessage ? kOpBinary : kOpText, data, deadline);
-  };
-  return OnStrand(run(std::static_pointer_cast<WsConn>(shared_from_this()), type, data, deadline));
+Task<Error> WsConn::WriteData(int type, std::string_view data, TimePoint deadline) {
+  return WriteFrameOnStrand(type == kBinaryMessage ? kOpBinary : kOpText, data, deadline);
 }
 
 Task<Error> WsConn::WriteControl(int type, std::string_view data, TimePoint deadline) {
@@ -375,7 +381,9 @@ Task<Error> WsConn::WriteFrameOnStrand(int opcode, std::string_view data, TimePo
   std::string packed;
   bool rsv1 = false;
   if (!control && deflate_ && compress_writes_) {
-    if (Error e = DeflateInto(data, packed)) co_return e;
+    Error e = DeflateInto(data, packed);
+    DropStreamsBeforeLogin();
+    if (e) co_return e;
     data = packed;
     rsv1 = true;
   }
@@ -391,7 +399,7 @@ Task<Error> WsConn::WriteFrameOnStrand(int opcode, std::string_view data, TimePo
     head.push_back(127);
     for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((uint64_t{data.size()} >> (8 * i)) & 0xFF));
   }
-  co_return co_await WriteRaw(head, data, deadline);
+  co_return co_await WriteRaw(head, data, deadline, control);
 }
 
 }  // namespace quorbex::wsmgr

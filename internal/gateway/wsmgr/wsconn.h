@@ -10,7 +10,8 @@
 //
 // What it enforces: client frames must be masked; control frames are final and at most 125 bytes
 // (so a close reason over 123 bytes is refused with an error, never sent); a message, also after
-// decompression, holds at most kMaxMessage bytes (else close 1009); a protocol fault gets close
+// decompression, holds at most read_limit() bytes (kLoginMaxMessage before the login, kMaxMessage
+// after; else close 1009, and inflating stops at the limit); a protocol fault gets close
 // 1002. Pings are answered; a client's close frame is answered and ends reading. A read that
 // timed out leaves the connection unreadable: every later read fails with the same error, as the
 // session expects of this transport.
@@ -57,7 +58,6 @@ class WsConn final : public FramedConn {
          std::optional<DeflateParams> deflate);
   ~WsConn() override;
 
-  Task<Error> WriteMessage(int type, std::string_view data, TimePoint deadline) override;
   Task<Error> WriteControl(int type, std::string_view data, TimePoint deadline) override;
   void EnableWriteCompression(bool on) override { compress_writes_ = on; }
   Error SetCompressionLevel(int level) override;
@@ -65,12 +65,18 @@ class WsConn final : public FramedConn {
  protected:
   Task<Error> ReadOne(ReadResult& out) override;
   bool sticky_timeout() const override { return true; }
+  Task<Error> WriteData(int type, std::string_view data, TimePoint deadline) override;
 
  private:
   Task<Error> Fail(uint16_t code, std::string text);
   Task<Error> WriteFrameOnStrand(int opcode, std::string_view data, TimePoint deadline);
-  Error Inflate(std::string& msg);
+  // Inflates msg in place; refuses an output over `limit` as soon as it passes it.
+  Error Inflate(std::string& msg, size_t limit);
   Error DeflateInto(std::string_view in, std::string& out);
+  // A deflate stream at level 9 holds about 256 KiB, an inflate stream about 40 KiB: before the
+  // login they are made for each message and ended after it, so connections that have not
+  // logged in hold none between messages. Logged-in sessions keep theirs.
+  void DropStreamsBeforeLogin();
 
   std::optional<DeflateParams> deflate_;
   bool compress_writes_ = false;
