@@ -119,6 +119,8 @@ void CommitQueue::RunSync() {
       if (staged_.empty()) return;
       s = std::move(staged_.front());
       staged_.pop_front();
+      // A later batch being written syncs this one's meta with its pages.
+      scv_.wait(lk, [&] { return writing_ <= s.seq; });
     }
     if (Error e = sync_(s.id)) {
       log::fatal().err(e).msg("commit fail");
@@ -156,6 +158,11 @@ void CommitQueue::Run() {
     }
     for (auto& h : wake) std::move(h).Post();
     if (!batch.empty()) {
+      const uint64_t seq = ++seq_;
+      if (sync_) {
+        std::lock_guard lk(sm_);
+        writing_ = seq;
+      }
       auto id = stage_(batch);
       if (!id.ok()) {
         log::fatal().err(id.error()).msg("commit fail");
@@ -166,7 +173,7 @@ void CommitQueue::Run() {
         taken = taken_;
       }
       if (sync_) {
-        Staged s{*id, taken, {}};
+        Staged s{seq, *id, taken, {}};
         s.pairs.reserve(batch.size());
         for (auto& c : batch) {
           if (c.pair) s.pairs.push_back(std::move(c.pair));
@@ -174,6 +181,7 @@ void CommitQueue::Run() {
         {
           std::lock_guard lk(sm_);
           staged_.push_back(std::move(s));
+          writing_ = 0;
         }
         scv_.notify_one();
       } else {

@@ -9,6 +9,9 @@
 // With a sync step the two halves of a commit overlap: the task writes a batch (its pages synced,
 // its meta written) and hands the last sync to a second thread, then writes the next batch at
 // once. A batch's waits end when its own sync ends, not when the batch after it is written.
+// While the task writes the next batch the sync thread waits for it: that batch's page sync
+// starts after the meta was written and so makes it durable, and under load one sync a batch
+// does the work of two.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +68,7 @@ class CommitQueue {
   };
   // A written batch waiting for its sync.
   struct Staged {
+    uint64_t seq;    // batches written so far, this one counted
     uint64_t id;
     uint64_t taken;  // tickets up to this one are in it or before it
     std::vector<std::shared_ptr<Pair>> pairs;
@@ -90,6 +94,8 @@ class CommitQueue {
   std::condition_variable scv_;
   std::deque<Staged> staged_;  // guarded by sm_
   bool sync_end_ = false;      // guarded by sm_
+  uint64_t writing_ = 0;       // guarded by sm_: the batch being written, 0 when none
+  uint64_t seq_ = 0;           // batches taken by the task (its own thread)
   std::thread sync_thread_;
   std::thread thread_;
 };
