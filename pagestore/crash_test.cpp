@@ -1,6 +1,7 @@
 // A child process commits batches and acknowledges each commit on a pipe; the parent kills it
 // with SIGKILL at random moments. Every reopen must pass the full consistency check and hold at
-// least the last acknowledged commit, exactly as that commit left it.
+// least the last acknowledged commit, exactly as that commit left it. In the overlapped form the
+// child commits unsynced and acknowledges a commit once the sync after the next one returns.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,12 +53,14 @@ uint64_t stored_last(DB& db) {
   return last;
 }
 
-[[noreturn]] void child(const std::string& path, int ack_fd) {
+[[noreturn]] void child(const std::string& path, int ack_fd, bool overlapped) {
   auto r = DB::Open(path, 0600, testing::with_page_size(4096));
   if (!r.ok()) _exit(3);
   DB& db = *r.value();
+  uint64_t prev = 0;  // the overlapped commit not yet acknowledged
+  txid_t prev_id = 0;
   for (uint64_t i = stored_last(db) + 1;; i++) {
-    Error e = db.Update([&](Tx& tx) {
+    auto fn = [&](Tx& tx) {
       auto b = tx.CreateBucketIfNotExists("data");
       if (!b.ok()) return b.error();
       Error err;
@@ -66,13 +69,24 @@ uint64_t stored_last(DB& db) {
         err = v ? b.value()->Put(k, *v) : b.value()->Delete(k);
       });
       return err;
-    });
-    if (e) _exit(4);
-    if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(5);
+    };
+    if (!overlapped) {
+      if (db.Update(fn)) _exit(4);
+      if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(5);
+      continue;
+    }
+    auto id = db.UpdateUnsynced(fn);
+    if (!id.ok()) _exit(4);
+    if (prev != 0) {
+      if (db.Sync(prev_id)) _exit(4);
+      if (::write(ack_fd, &prev, sizeof prev) != sizeof prev) _exit(5);
+    }
+    prev = i;
+    prev_id = *id;
   }
 }
 
-TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) {
+void KilledWriterLeavesTheLastAcknowledgedCommit(bool overlapped) {
   const char* env = std::getenv("QUORBEX_STORE_CRASHES");
   const int runs = env ? std::atoi(env) : 12;
   TempDir dir;
@@ -86,7 +100,7 @@ TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      child(path, fds[1]);
+      child(path, fds[1], overlapped);
     }
     ::close(fds[1]);
     // Wait for the child's first commit of this run (slow starts under sanitizers), then kill it
@@ -121,6 +135,12 @@ TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) {
     acked = last;
   }
   EXPECT_GT(acked, 0u);
+}
+
+TEST(Crash, KilledWriterLeavesTheLastAcknowledgedCommit) { KilledWriterLeavesTheLastAcknowledgedCommit(false); }
+
+TEST(Crash, KilledOverlappedWriterLeavesTheLastAcknowledgedCommit) {
+  KilledWriterLeavesTheLastAcknowledgedCommit(true);
 }
 
 }  // namespace

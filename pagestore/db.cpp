@@ -76,6 +76,7 @@ Error DB::open(const std::string& path, mode_t mode, const Options& o) {
     return e;
   }
   if (Error e = map(opts_.InitialMmapSize)) return e;
+  meta_written_ = meta_durable_ = meta_.txid;
   if (opts_.PreLoadFreelist) {
     if (Error e = load_freelist()) return e;
   }
@@ -240,13 +241,50 @@ Error DB::grow(uint64_t size) {
 }
 
 void DB::release_pages() {
+  // Pages freed by a commit are still reachable from the meta before it, which a crash leaves
+  // while that commit's own meta is not durable.
+  txid_t limit;
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    limit = meta_durable_;
+  }
   txid_t minid = readers_.empty() ? ~txid_t{0} : *readers_.begin();
-  if (minid > 0) freelist_.Release(minid - 1);
+  if (minid > 0) freelist_.Release(std::min(minid - 1, limit));
   for (txid_t t : readers_) {
-    if (t > 0) freelist_.ReleaseRange(minid, t - 1);
+    if (t > 0) freelist_.ReleaseRange(minid, std::min(t - 1, limit));
     minid = t + 1;
   }
-  freelist_.ReleaseRange(minid, ~txid_t{0});
+  freelist_.ReleaseRange(minid, limit);
+}
+
+void DB::meta_written(txid_t id) {
+  std::lock_guard<std::mutex> g(sync_mu_);
+  meta_written_ = id;
+  if (opts_.NoSync) meta_durable_ = id;
+}
+
+Error DB::sync_file() {
+  txid_t covers;
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    covers = meta_written_;
+  }
+  if (Error e = file_->DataSync()) {
+    mark_failed();
+    return e;
+  }
+  std::lock_guard<std::mutex> g(sync_mu_);
+  meta_durable_ = std::max(meta_durable_, covers);
+  return {};
+}
+
+Error DB::Sync(txid_t id) {
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    if (meta_durable_ >= id) return {};
+  }
+  if (failed_) return errs::store_failed();
+  return sync_file();
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
@@ -328,7 +366,15 @@ Error DB::View(const std::function<Error(Tx&)>& fn) {
   return e ? e : rb;
 }
 
-Error DB::Update(const std::function<Error(Tx&)>& fn) {
+Error DB::Update(const std::function<Error(Tx&)>& fn) { return update(fn, true, nullptr); }
+
+Result<txid_t> DB::UpdateUnsynced(const std::function<Error(Tx&)>& fn) {
+  txid_t id = 0;
+  if (Error e = update(fn, false, &id)) return e;
+  return id;
+}
+
+Error DB::update(const std::function<Error(Tx&)>& fn, bool sync_meta, txid_t* id) {
   auto r = Begin(true);
   if (!r.ok()) return r.error();
   Tx& tx = *r.value();
@@ -351,7 +397,8 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     tx.Rollback();
     return e;
   }
-  return tx.Commit();
+  if (id) *id = tx.ID();
+  return sync_meta ? tx.Commit() : tx.CommitUnsynced();
 }
 
 char* DB::get_page_buffer() {
@@ -432,7 +479,17 @@ Error DB::Close() {
     closing_ = true;
     readers_done_.wait(l, [&] { return readers_.empty(); });
   }
+  Error e0;
+  if (file_ && !failed_ && !read_only_) {
+    bool unsynced;
+    {
+      std::lock_guard<std::mutex> g(sync_mu_);
+      unsynced = meta_written_ > meta_durable_;
+    }
+    if (unsynced) e0 = sync_file();
+  }
   Error e = close_locked();
+  if (e0 && !e) e = e0;
   std::lock_guard<std::mutex> l(rw_mu_);
   rw_held_ = false;
   rw_cv_.notify_all();

@@ -1,5 +1,8 @@
 // Cuts a few representative commits at every write, sync and truncate they make, then opens what
 // a power cut would leave: it must hold the last or the previous commit, whole and consistent.
+// The overlapped form commits each transaction unsynced and syncs the one before it afterwards,
+// as the db's commit task does: a cut must leave one whole commit, no older than the last one
+// synced.
 #include "pagestore/faultfile.h"
 
 #include <gtest/gtest.h>
@@ -68,31 +71,61 @@ const std::vector<std::function<Error(Tx&)>>& commits() {
 
 struct Outcome {
   int attempted = 0;  // commits begun (1-based index of the one cut), 0: cut during open
+  int visible = 0;    // commits that returned success (their state is what the store reads)
+  int synced = 0;     // commits known durable
   bool opened = false;
   bool failure_reported = true;
   State in_process;   // what the still-open store reads after the cut
 };
 
-Outcome run_scenario(const std::string& path, const std::shared_ptr<FaultState>& st) {
+Outcome run_scenario(const std::string& path, const std::shared_ptr<FaultState>& st, bool overlapped) {
   Outcome r;
   Options o = testing::with_page_size(4096);
   o.OpenFile = FaultOpener(st);
   auto db = DB::Open(path, 0600, o);
   if (!db.ok()) return r;
   r.opened = true;
+  std::vector<txid_t> ids;
   for (auto& fn : commits()) {
     r.attempted++;
-    Error e = db.value()->Update(fn);
+    Error e;
+    if (overlapped) {
+      auto id = db.value()->UpdateUnsynced(fn);
+      if (id.ok()) ids.push_back(*id);
+      e = id.ok() ? Error() : id.error();
+    } else {
+      e = db.value()->Update(fn);
+    }
     if (st->failed) {
       r.failure_reported = bool(e);
       break;
+    }
+    r.visible = r.attempted;
+    if (!overlapped) {
+      r.synced = r.visible;
+    } else if (ids.size() >= 2) {
+      // The sync of the commit before, made while this one was written.
+      e = db.value()->Sync(ids[ids.size() - 2]);
+      if (st->failed) {
+        r.failure_reported = bool(e);
+        break;
+      }
+      r.synced = r.visible - 1;
+    }
+  }
+  if (overlapped && !st->failed && !ids.empty()) {
+    Error e = db.value()->Sync(ids.back());
+    if (st->failed) {
+      r.failure_reported = bool(e);
+    } else {
+      r.synced = r.visible;
     }
   }
   r.in_process = read_state(*db.value());
   return r;
 }
 
-TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) {
+void EveryCutLeavesOneWholeCommit(bool overlapped) {
   // The states after 0, 1, 2 and 3 commits, from a run without faults.
   std::vector<State> states;
   int64_t total_calls;
@@ -108,7 +141,7 @@ TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) {
       states.push_back(read_state(*db));
     }
     auto st = std::make_shared<FaultState>();
-    run_scenario(dir.file("count.db"), st);
+    run_scenario(dir.file("count.db"), st, overlapped);
     total_calls = st->calls;
     kinds = st->kinds;
   }
@@ -133,12 +166,12 @@ TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) {
       auto st = std::make_shared<FaultState>();
       st->fail_at = at;
       st->short_write = short_write;
-      Outcome r = run_scenario(dir.file("a.db"), st);
+      Outcome r = run_scenario(dir.file("a.db"), st, overlapped);
       ASSERT_TRUE(st->failed);
       if (r.opened) {
         ASSERT_GE(r.attempted, 1);
-        EXPECT_TRUE(r.failure_reported) << "a failed commit must not report success";
-        EXPECT_EQ(r.in_process, states[size_t(r.attempted - 1)]) << "a failed commit leaves the committed state";
+        EXPECT_TRUE(r.failure_reported) << "a failed commit or sync must not report success";
+        EXPECT_EQ(r.in_process, states[size_t(r.visible)]) << "a failed commit leaves the committed state";
       }
       // Power cuts: unsynced changes dropped, all kept, and random subsets kept.
       std::vector<std::vector<bool>> keeps = {{}, std::vector<bool>(st->pending.size(), true)};
@@ -163,15 +196,20 @@ TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) {
         auto errs = testing::check(*db.value());
         ASSERT_TRUE(errs.empty()) << errs[0];
         State s = read_state(*db.value());
-        bool prev = s == states[size_t(r.attempted - 1)];
-        bool last = s == states[size_t(r.attempted)];
-        EXPECT_TRUE(prev || last) << "a mix of commits after a cut in commit " << r.attempted;
+        // One whole commit, none older than the last one synced nor newer than the one cut.
+        bool whole = false;
+        for (int k = r.synced; k <= r.attempted; k++) whole = whole || s == states[size_t(k)];
+        EXPECT_TRUE(whole) << "a mix of commits, or a synced one lost, after a cut in commit " << r.attempted;
         // The reopened store takes writes again.
         EXPECT_FALSE(db.value()->Update([](Tx& tx) { return tx.CreateBucketIfNotExists("after").error(); }));
       }
     }
   }
 }
+
+TEST(Fault, EveryCutLeavesTheLastOrThePreviousCommit) { EveryCutLeavesOneWholeCommit(false); }
+
+TEST(Fault, EveryCutOfOverlappedCommitsLeavesOneWholeCommit) { EveryCutLeavesOneWholeCommit(true); }
 
 TEST(Fault, FailedSyncRefusesFurtherWrites) {
   TempDir dir;

@@ -34,6 +34,7 @@
 // or a failed sync or meta write, the store refuses further writes until it is opened again.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -221,6 +222,10 @@ class Tx {
   pagestore::Bucket* Root() { return root_.get(); }
 
   Error Commit();
+  // Commit without the sync after the meta write: returns once the commit is written and seen by
+  // new transactions, so the next write transaction can begin while DB::Sync(ID()) makes this
+  // one durable. Until then a crash leaves this commit or the one before it.
+  Error CommitUnsynced();
   Error Rollback();
   // Streams a consistent copy of the whole store file (Size() bytes) to w.
   Result<uint64_t> WriteTo(const WriteFunc& w);
@@ -257,9 +262,9 @@ class Tx {
   Node* new_node(pagestore::Bucket* b, bool leaf, Node* parent);
   void end();
   void rollback_failed();
-  Error commit();
+  Error commit(bool sync_meta);
   Error write_pages();
-  Error write_meta();
+  Error write_meta(bool sync);
 
   pagestore::DB* db_;
   bool writable_;
@@ -301,6 +306,11 @@ class DB {
   Error View(const std::function<Error(Tx&)>& fn);
   // fn runs in a write transaction, committed when fn returns no error, else rolled back.
   Error Update(const std::function<Error(Tx&)>& fn);
+  // As Update, committed with Tx::CommitUnsynced: the number of the commit, for Sync.
+  Result<txid_t> UpdateUnsynced(const std::function<Error(Tx&)>& fn);
+  // Returns once the commit numbered id, and every one before it, is durable (at once when a
+  // later sync covered it). A failed sync fails the store as a failed commit does.
+  Error Sync(txid_t id);
   // Waits for the running write transaction and every read transaction to end, so a thread must
   // end (or destroy) its own transactions first. Closing twice is fine; ~DB closes.
   Error Close();
@@ -329,6 +339,10 @@ class DB {
   std::vector<pgid_t> rebuild_freelist();
   Error grow(uint64_t size);
   void release_pages();
+  Error update(const std::function<Error(Tx&)>& fn, bool sync_meta, txid_t* id);
+  // fdatasync of the file; afterwards every meta written before it began is durable.
+  Error sync_file();
+  void meta_written(txid_t id);
   void end_read(Tx* tx);
   void end_write();
   char* get_page_buffer();
@@ -343,7 +357,7 @@ class DB {
   bool read_only_ = false;
   bool opened_ = false;
   bool closing_ = false;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // set by a failed commit or Sync, on any thread
   bool locked_ = false;
   uint64_t filesz_ = 0;
   uint64_t alloc_size_ = 16u << 20;
@@ -360,6 +374,12 @@ class DB {
   std::condition_variable rw_cv_;
   bool rw_held_ = false;
   Tx* rwtx_ = nullptr;
+  // Newest meta written to the file, and newest one known durable. A write transaction begins
+  // while the meta before it may still be unsynced (CommitUnsynced); the pages freed by a commit
+  // whose meta is not durable stay pending, since a crash may leave the commit before it.
+  std::mutex sync_mu_;
+  txid_t meta_written_ = 0;  // guarded by sync_mu_
+  txid_t meta_durable_ = 0;  // guarded by sync_mu_
   std::vector<char*> page_pool_;
   std::vector<std::unique_ptr<char[]>> arena_pool_;  // the writer's spare arena chunks
 };

@@ -239,10 +239,7 @@ Error Tx::write_pages() {
     if (Error e = flush()) return e;
   }
   if (!db_->opts_.NoSync) {
-    if (Error e = db_->file_->DataSync()) {
-      db_->mark_failed();
-      return e;
-    }
+    if (Error e = db_->sync_file()) return e;
   }
   for (auto& [id, p] : pages_) {
     if (page_overflow(p) == 0) {
@@ -255,18 +252,22 @@ Error Tx::write_pages() {
   return {};
 }
 
-Error Tx::write_meta() {
+Error Tx::write_meta(bool sync) {
   uint64_t ps = db_->page_size_;
   char* buf = db_->get_page_buffer();
   meta_.WritePage(buf);
   Error e = db_->file_->WriteAt(buf, ps, (meta_.txid % 2) * ps);
   db_->put_page_buffer(buf);
-  if (!e && !db_->opts_.NoSync) e = db_->file_->DataSync();
-  if (e) db_->mark_failed();
-  return e;
+  if (e) {
+    db_->mark_failed();
+    return e;
+  }
+  db_->meta_written(meta_.txid);
+  if (sync && !db_->opts_.NoSync) return db_->sync_file();
+  return {};
 }
 
-Error Tx::commit() {
+Error Tx::commit(bool sync_meta) {
   uint64_t ps = db_->page_size_;
   root_->rebalance();
   pgid_t old_hwm = meta_.pgid;
@@ -302,7 +303,7 @@ Error Tx::commit() {
     rollback_failed();
     return e;
   }
-  if (Error e = write_meta()) {
+  if (Error e = write_meta(sync_meta)) {
     rollback_failed();
     return e;
   }
@@ -319,7 +320,23 @@ Error Tx::Commit() {
   if (managed_) assertion("managed tx commit not allowed");
   if (!writable_) return errs::tx_not_writable();
   try {
-    return commit();
+    return commit(true);
+  } catch (const CorruptError& e) {
+    db_->mark_failed();
+    rollback_failed();
+    return Error(e.text());
+  } catch (...) {
+    rollback_failed();
+    throw;
+  }
+}
+
+Error Tx::CommitUnsynced() {
+  if (Closed()) return errs::tx_closed();
+  if (managed_) assertion("managed tx commit not allowed");
+  if (!writable_) return errs::tx_not_writable();
+  try {
+    return commit(false);
   } catch (const CorruptError& e) {
     db_->mark_failed();
     rollback_failed();

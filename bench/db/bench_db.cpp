@@ -1,13 +1,18 @@
 // Lock, read, modify and write one value per cycle, over loopback, from N client coroutines:
-// the db node (get-and-lock then put-and-unlock), Redis (SET NX lock, HGET, HSET, DEL; the
-// append-only file synced every second) and PostgreSQL (SELECT ... FOR UPDATE and UPDATE in one
-// transaction, synchronous_commit off), on spread IDs and on one hot ID, at 1, 16 and 256
-// sessions. Every peer runs in its own process, started and stopped here.
+// the db node (get-and-lock then put-and-unlock; a put is answered once its change is synced),
+// Redis (SET NX lock, HGET, HSET, DEL) and PostgreSQL (SELECT ... FOR UPDATE and UPDATE in one
+// transaction), on spread IDs and on one hot ID, at 1, 16 and 256 sessions. Each peer runs in
+// two modes: durable (Redis appendfsync always, PostgreSQL synchronous_commit on: a write is on
+// disk when it is answered, as the node's is) and not (appendfsync everysec, synchronous_commit
+// off: up to a second of acknowledged writes lost on a crash). Every peer runs in its own
+// process, started and stopped here.
 //
 //   bench_db [-seconds 2] [-ids 100000] [-sessions 1,16,256] [-threads 1] [-peers db,redis,postgresql]
+//            [-modes durable,lazy] [-dbbin PATH]
 //
 // -threads: client I/O threads, shared by all peers (one, like redis-benchmark, by default).
-// -peers: which of the three to run.
+// -peers: which of the three to run. -modes: which peer modes to run. -dbbin: another build of
+// the db program (to compare two builds in one sitting).
 // The summary also shows the db's cycles per loopback round trip (a plain blocking TCP ping-pong
 // of one byte, measured before the runs). One session needs two round trips per cycle.
 #include <arpa/inet.h>
@@ -67,7 +72,13 @@ struct Options {
   std::vector<int> sessions{1, 16, 256};
   int threads = 1;  // client I/O threads
   std::string peers = "db,redis,postgresql";
-  bool Runs(std::string_view p) const { return ("," + peers + ",").find("," + std::string(p) + ",") != std::string::npos; }
+  std::string modes = "durable,lazy";
+  std::string dbbin = QUORBEX_DB_BIN;
+  static bool In(const std::string& list, std::string_view p) {
+    return ("," + list + ",").find("," + std::string(p) + ",") != std::string::npos;
+  }
+  bool Runs(std::string_view p) const { return In(peers, p); }
+  bool RunsMode(bool durable) const { return In(modes, durable ? "durable" : "lazy"); }
 };
 
 using quorbex::testsupport::FreePort;
@@ -227,6 +238,14 @@ struct RedisConn {
     (one(args), ...);
     return out;
   }
+  // A blocking command before the runs (the I/O threads do not use the socket yet).
+  std::string CallNow(const std::string& cmd) {
+    asio::write(sock, asio::buffer(cmd));
+    size_t n = asio::read_until(sock, buf, "\r\n");
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n - 2);
+    buf.consume(n);
+    return line;
+  }
   // Sends one command and reads one reply: its first line, and the bulk text if any.
   asio::awaitable<std::pair<std::string, std::string>> Call(std::string cmd) {
     co_await asio::async_write(sock, asio::buffer(cmd), asio::use_awaitable);
@@ -360,9 +379,9 @@ double LoopbackRttUs() {
   return us[us.size() / 2];
 }
 
-void Row(const char* workload, int sessions, const char* peer, const Figures& f) {
-  std::printf("%-6s %8d  %-10s %11.0f %9.1f %9.1f %8ld\n", workload, sessions, peer, f.rate, f.p50_us, f.p99_us,
-              f.failures);
+void Row(const char* workload, int sessions, const std::string& peer, const Figures& f) {
+  std::printf("%-6s %8d  %-18s %11.0f %9.1f %9.1f %8ld\n", workload, sessions, peer.c_str(), f.rate, f.p50_us,
+              f.p99_us, f.failures);
   std::fflush(stdout);
 }
 
@@ -375,6 +394,8 @@ int main(int argc, char** argv) {
     if (k == "-seconds") o.seconds = std::atof(v.c_str());
     if (k == "-ids") o.ids = std::atoi(v.c_str());
     if (k == "-peers") o.peers = v;
+    if (k == "-modes") o.modes = v;
+    if (k == "-dbbin") o.dbbin = v;
     if (k == "-threads") o.threads = std::max(1, std::atoi(v.c_str()));
     if (k == "-sessions") {
       o.sessions.clear();
@@ -395,10 +416,10 @@ int main(int argc, char** argv) {
   // The db node, with its store file made by the resharding mode.
   const uint16_t db_port = FreePort();
   const std::string db_addr = "127.0.0.1:" + std::to_string(db_port);
-  WaitChild(Spawn({QUORBEX_DB_BIN, "-dbn", db_addr}, dir, log));
-  pid_t db_pid = Spawn({QUORBEX_DB_BIN, "-serviceAddr", db_addr}, dir, log);
+  WaitChild(Spawn({o.dbbin, "-dbn", db_addr}, dir, log));
+  pid_t db_pid = Spawn({o.dbbin, "-serviceAddr", db_addr}, dir, log);
 
-  // Redis, persisting with the append-only file synced once a second.
+  // Redis, persisting with the append-only file; each run sets how often it is synced.
   const uint16_t redis_port = FreePort();
   pid_t redis_pid = Spawn({"/usr/bin/redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
                            "--save", "", "--appendonly", "yes", "--appendfsync", "everysec", "--dir", dir,
@@ -422,7 +443,7 @@ int main(int argc, char** argv) {
   if (WaitChild(Spawn({pgbin + "initdb", "-D", pgdata, "-U", "bench", "--auth=trust", "-E", "UTF8"}, "/", log,
                       pguser)) == 0) {
     pg_pid = Spawn({pgbin + "postgres", "-D", pgdata, "-p", std::to_string(pg_port), "-k", pgdata, "-c",
-                    "listen_addresses=127.0.0.1", "-c", "synchronous_commit=off", "-c",
+                    "listen_addresses=127.0.0.1", "-c",
                     "max_connections=" + std::to_string(max_sessions + 20), "-c", "shared_buffers=256MB"},
                    "/", log, pguser);
   }
@@ -459,13 +480,14 @@ int main(int argc, char** argv) {
 
   const double rtt = LoopbackRttUs();
   std::printf("loopback round trip (TCP ping-pong, p50): %.1f us\n\n", rtt);
-  std::printf("%-6s %8s  %-10s %11s %9s %9s %8s\n", "ids", "sessions", "peer", "cycles/s", "p50 us", "p99 us",
+  std::printf("%-6s %8s  %-18s %11s %9s %9s %8s\n", "ids", "sessions", "peer", "cycles/s", "p50 us", "p99 us",
               "failed");
 
+  // Peer figures by mode: [0] not durable, [1] durable.
   struct Summary {
     const char* workload;
     int sessions;
-    Figures db, redis, pg;
+    Figures db, redis[2], pg[2];
   };
   std::vector<Summary> sums;
   // Every run starts on a quiet disk: what an earlier run left to write (PostgreSQL's dirty
@@ -482,6 +504,10 @@ int main(int argc, char** argv) {
   for (bool hot : {false, true}) {
     for (int n : o.sessions) {
       Summary s{hot ? "hot" : "spread", n, {}, {}, {}};
+      std::vector<bool> modes;
+      for (bool durable : {true, false}) {
+        if (o.RunsMode(durable)) modes.push_back(durable);
+      }
       if (o.Runs("db")) {
         DbPeer peer;
         int conns = std::min(n, 16);
@@ -491,7 +517,8 @@ int main(int argc, char** argv) {
         for (auto& c : peer.conns) c->Stop();
         Row(s.workload, n, "db", s.db);
       }
-      if (o.Runs("redis")) {
+      for (bool durable : modes) {
+        if (!o.Runs("redis")) break;
         RedisPeer peer;
         for (int i = 0; i < n; ++i) {
           auto c = std::make_unique<RedisConn>(pool.at(i));
@@ -499,29 +526,43 @@ int main(int argc, char** argv) {
           c->sock.set_option(tcp::no_delay(true));
           peer.conns.push_back(std::move(c));
         }
+        const char* every = durable ? "always" : "everysec";
+        std::string r = peer.conns[0]->CallNow(RedisConn::Command("CONFIG", "SET", "appendfsync", every));
+        if (r != "+OK") std::fprintf(stderr, "redis config: %s\n", r.c_str());
         quiet();
-        s.redis = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
-        Row(s.workload, n, "redis", s.redis);
+        s.redis[durable] = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
+        Row(s.workload, n, std::string("redis ") + every, s.redis[durable]);
       }
-      if (o.Runs("postgresql")) {
+      for (bool durable : modes) {
+        if (!o.Runs("postgresql")) break;
         PgPeer peer;
+        const std::string set = std::string("SET synchronous_commit TO ") + (durable ? "on" : "off");
         for (int i = 0; i < n; ++i) {
           PGconn* c = PQconnectdb(conninfo.c_str());
+          PGresult* r = PQexec(c, set.c_str());
+          if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "pg: %s\n", PQresultErrorMessage(r));
+          PQclear(r);
           PQsetnonblocking(c, 1);
           peer.conns.push_back(std::make_unique<PgConn>(pool.at(i), c));
         }
         quiet();
-        s.pg = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
-        Row(s.workload, n, "postgresql", s.pg);
+        s.pg[durable] = Drive(pool, n, n, o.ids, hot, o.seconds, peer.cycle());
+        Row(s.workload, n, std::string("postgresql sc=") + (durable ? "on" : "off"), s.pg[durable]);
       }
       sums.push_back(s);
     }
   }
 
-  std::printf("\n%-6s %8s %14s %14s %16s\n", "ids", "sessions", "db/redis", "db/postgresql", "db cycles per RTT");
-  for (auto& s : sums) {
-    std::printf("%-6s %8d %13.2fx %13.2fx %16.2f\n", s.workload, s.sessions, s.redis.rate > 0 ? s.db.rate / s.redis.rate : 0,
-                s.pg.rate > 0 ? s.db.rate / s.pg.rate : 0, s.db.rate * rtt / 1e6);
+  auto ratio = [](const Figures& a, const Figures& b) { return b.rate > 0 ? a.rate / b.rate : 0; };
+  for (bool durable : {true, false}) {
+    if (!o.RunsMode(durable)) continue;
+    std::printf("\n%s\n", durable ? "against durable peers (like for like: every peer syncs a write before answering it)"
+                                   : "against peers that are not durable (appendfsync everysec, synchronous_commit off)");
+    std::printf("%-6s %8s %14s %14s %16s\n", "ids", "sessions", "db/redis", "db/postgresql", "db cycles per RTT");
+    for (auto& s : sums) {
+      std::printf("%-6s %8d %13.2fx %13.2fx %16.2f\n", s.workload, s.sessions, ratio(s.db, s.redis[durable]),
+                  ratio(s.db, s.pg[durable]), s.db.rate * rtt / 1e6);
+    }
   }
 
   StopChild(db_pid);

@@ -125,5 +125,65 @@ TEST(CommitQueue, WaitCommittedEndsAfterTheStoreWrite) {
   EXPECT_TRUE(done);
 }
 
+// With a sync step the next batch is written while the one before it is being synced, and each
+// wait ends only once the sync of its own batch has returned.
+TEST(CommitQueue, NextBatchIsWrittenWhileTheLastOneSyncs) {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t synced_to = 0;  // syncs may return up to this batch
+  std::vector<std::string> staged;
+  std::vector<uint64_t> synced;
+  CommitQueue q(
+      [&](std::vector<CommitData>& batch) -> Result<uint64_t> {
+        std::lock_guard lk(m);
+        for (auto& c : batch) staged.push_back(c.id);
+        return uint64_t(staged.size());
+      },
+      [&](uint64_t id) -> Error {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return synced_to >= id; });
+        synced.push_back(id);
+        return {};
+      });
+  asio::io_context io;
+  std::vector<std::string> acked;
+  auto put = [&](std::string id) {
+    asio::co_spawn(
+        io,
+        [&, id]() -> asio::awaitable<void> {
+          CommitData d;
+          d.id = id;
+          co_await q.WaitCommitted(co_await q.Push(std::move(d)));
+          acked.push_back(id);
+        },
+        asio::detached);
+  };
+  put("a");
+  io.run_for(std::chrono::milliseconds(100));
+  put("b");
+  io.run_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(staged, (std::vector<std::string>{"a", "b"})) << "b waits for the sync of a";
+  }
+  EXPECT_TRUE(acked.empty()) << "answered before the sync";
+  auto allow = [&](uint64_t to) {
+    {
+      std::lock_guard lk(m);
+      synced_to = to;
+    }
+    cv.notify_all();
+  };
+  allow(1);
+  while (acked.empty()) io.run_for(std::chrono::milliseconds(5));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(acked, (std::vector<std::string>{"a"}));
+  allow(2);
+  while (acked.size() < 2) io.run_for(std::chrono::milliseconds(5));
+  q.Finish();
+  EXPECT_EQ(acked, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(synced, (std::vector<uint64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace quorbex::service
