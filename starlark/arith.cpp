@@ -1,5 +1,6 @@
 // Operators, indexing and slicing.
 #include <cmath>
+#include <string>
 
 #include "starlark/format.h"
 #include "starlark/ops.h"
@@ -7,6 +8,12 @@
 namespace quorbex::starlark {
 
 namespace {
+
+#ifdef QUORBEX_STARLARK_MAX_INT_BITS
+constexpr size_t kMaxIntBits = QUORBEX_STARLARK_MAX_INT_BITS;
+#else
+constexpr size_t kMaxIntBits = size_t{1} << 24;  // 2 MiB an int, about 5 million decimal digits
+#endif
 
 bool IsFloat(const Value& v) { return v.is_obj() && v.obj()->kind == Kind::kFloat; }
 bool IsNum(const Value& v) { return IsInt(v) || IsFloat(v); }
@@ -174,10 +181,10 @@ Value IntBinary(uint8_t op, const Value& x, const Value& y) {
     }
     default: Unknown(op, x, y);
   }
-#ifdef QUORBEX_STARLARK_MAX_INT_BITS
-  // The fuzz build bounds ints, so that repeated squaring cannot outgrow the fuzzer's limits.
-  if (mpz_sizeinbase(r.z, 2) > QUORBEX_STARLARK_MAX_INT_BITS) Fail("int too large for this build");
-#endif
+  // Ints are bounded, so that repeated squaring fails with an error long before GMP's allocation
+  // fails (GMP aborts the process then). The fuzz build bounds them much lower, to stay within the
+  // fuzzer's limits.
+  if (mpz_sizeinbase(r.z, 2) > kMaxIntBits) Fail("int too large: over " + std::to_string(kMaxIntBits) + " bits");
   return r.Take();
 }
 

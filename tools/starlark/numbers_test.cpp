@@ -94,6 +94,16 @@ TEST_F(NumbersThroughTheTool, IntsBeyondFloatRangeAreAnErrorWhereverTheyBecomeFl
   });
 }
 
+// Growth without end (squaring in a loop) must fail as an error, before GMP's allocation fails
+// and aborts the process.
+TEST_F(NumbersThroughTheTool, IntsAreBounded) {
+  Check({
+      {"a product past the bound", "int('9' * 3000000) * int('9' * 3000000)",
+       "Error: int too large: over 16777216 bits"},
+      {"a product within it", "len(str(int('9' * 2000000) * int('9' * 2000000)))", "4000000"},
+  });
+}
+
 TEST_F(NumbersThroughTheTool, ConversionsWithinRangeRoundToNearest) {
   Check({
       {"largest convertible int, int division, literals, comparisons",
