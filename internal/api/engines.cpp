@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/base/flags.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/js/register.h"
 #include "internal/api/service/lua/register.h"
 #include "internal/api/service/starlark/engine.h"
@@ -15,14 +15,12 @@ int64_t& DebugTimeoutSecond() {
   return v;
 }
 
-void RegisterEngines() {
+void RegisterEngines(ApiNode& node) {
   // Native bundles are built into the loader itself. The evaluation limit is read once, here.
-  auto limit = std::chrono::seconds(DebugTimeoutSecond());
-  service::SetEvalTimeout(limit);
-  js::RegisterJSEngine();
-  lua::RegisterLuaEngine(limit);
-  starengine::SetEvalTimeout(limit);
-  starengine::RegisterStarlarkEngine();
+  node.SetEvalTimeout(std::chrono::seconds(DebugTimeoutSecond()));
+  js::RegisterJSEngine(node);
+  lua::RegisterLuaEngine(node);
+  starengine::RegisterStarlarkEngine(node);
 }
 
 }  // namespace quorbex::api
