@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   trigger::TriggerAddrFlag();
   updatefile::UpdatefileFlag();
   std::string& updatepwd = updatefile::UpdatepwdFlag();
-  apidb::DBGrpcFlag();
+  std::string& dbgrpc = flags::String("dbgrpc", "", "ip:port,ip:port");
   api::DebugTimeoutSecond();
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   influxdb::Init();
   rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
   // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
-  apidb::Init(pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
+  apidb::Init(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
   // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
   // connection exists.
   if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());
