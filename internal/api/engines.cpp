@@ -1,8 +1,5 @@
 #include "internal/api/engines.h"
 
-#include <chrono>
-
-#include "common/base/flags.h"
 #include "internal/api/node.h"
 #include "internal/api/service/js/register.h"
 #include "internal/api/service/lua/register.h"
@@ -10,14 +7,8 @@
 
 namespace quorbex::api {
 
-int64_t& DebugTimeoutSecond() {
-  static int64_t& v = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
-  return v;
-}
-
 void RegisterEngines(ApiNode& node) {
-  // Native bundles are built into the loader itself. The evaluation limit is read once, here.
-  node.SetEvalTimeout(std::chrono::seconds(DebugTimeoutSecond()));
+  // Native bundles are built into the loader itself.
   js::RegisterJSEngine(node);
   lua::RegisterLuaEngine(node);
   starengine::RegisterStarlarkEngine(node);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   updatefile::UpdatefileFlag();
   std::string& updatepwd = updatefile::UpdatepwdFlag();
   std::string& dbgrpc = flags::String("dbgrpc", "", "ip:port,ip:port");
-  api::DebugTimeoutSecond();
+  int64_t& debugTimeoutSecond = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
                                    "run native entries on fibers of the I/O threads (false: on the script threads)");
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
   no.io = pool.executors();
   no.etcd = etcd::EtcdCli();
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
+  node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
   api::RegisterEngines(node);
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");
