@@ -12,6 +12,7 @@
 #include "common/codec/json.h"
 #include "internal/api/db/raise.h"
 #include "internal/api/engines.h"
+#include "internal/api/node.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/script/dispatch.h"
 #include "starlark/compile/compile.h"
@@ -67,13 +68,20 @@ struct Slept {
 
 class DemoBundles : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { api::RegisterEngines(); }
+  static void SetUpTestSuite() {
+    node_ = new api::ApiNode();
+    api::RegisterEngines(*node_);
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
 
   void Install(const std::string* mainJson) {
     api::service::LoaderOptions o;
     o.nativeDir = native_.path();
     o.print = [this](const std::string& l) { printed_ += l + "\n"; };
-    api::service::Loader loader(std::move(o));
+    api::service::Loader loader(*node_, std::move(o));
     ASSERT_TRUE(loader.Install(Bundle(GetParam()), mainJson, -1, "demo-" + GetParam())) << printed_;
   }
 
@@ -114,7 +122,9 @@ class DemoBundles : public ::testing::TestWithParam<std::string> {
   testsupport::MemStore store_;
   std::vector<Slept> slept_;
   std::string printed_;
+  static api::ApiNode* node_;
 };
+api::ApiNode* DemoBundles::node_;
 
 const std::string kMainJson = R"({"greeting": "hello from the demo bundle", "startCoins": 100, "laterMs": 1500})";
 const std::string kPlayer = "player:1";

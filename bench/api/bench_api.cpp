@@ -30,6 +30,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/node.h"
 #include "internal/api/service/native/bridge.h"
 #include "internal/api/service/native/builtin.h"
 #include "internal/api/service/native/bundle.h"
@@ -184,11 +185,12 @@ int main(int argc, char** argv) {
   int maxCallers = 0;
   for (int c : callers) maxCallers = std::max(maxCallers, c);
   std::string apiAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  if (Error e = api::service::Configure({apiAddr, "bench", apiIo.executors(), nullptr, std::max(64, maxCallers)})) {
+  api::ApiNode node;
+  if (Error e = node.Configure({apiAddr, "bench", apiIo.executors(), nullptr, std::max(64, maxCallers)})) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     return 1;
   }
-  api::service::ServeGRPC();
+  api::service::ServeGRPC(node);
   auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr, /*one_thread=*/true);
   // As the gateway's api connections: no-delay on, after the default connect hook turned it off
   // (queued on the same one-thread context before this).
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   client->Stop();
-  api::service::StopGRPC();
+  api::service::StopGRPC(node);
   for (auto& c : apidb::Nodes()->AllClients()) c->Stop();
   clientIo.Stop();
   apiIo.Stop();

@@ -1,14 +1,12 @@
 #pragma once
 // The script engines of the api program. Each engine offers one function that registers its
-// bundle installer with the loader and its "/eval" evaluator; RegisterEngines calls them all and
-// runs at start, before the loader.
-#include <cstdint>
+// bundle installer with the loader and its "/eval" evaluator with the node; RegisterEngines calls
+// them all and runs at start, before the loader. The evaluators read the node's time limit.
 
 namespace quorbex::api {
 
-void RegisterEngines();
+class ApiNode;
 
-// The `debugTimeoutSecond` setting: the time limit of a "/eval" run, in seconds.
-int64_t& DebugTimeoutSecond();
+void RegisterEngines(ApiNode& node);
 
 }  // namespace quorbex::api

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "internal/api/app/restart.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/engines.h"
+#include "internal/api/node.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/server.h"
 
@@ -37,9 +40,12 @@ std::mutex g_exit;
 
 // The stop sequence: unregister, refuse new requests, wait for running ones, flush the metrics.
 // The loader, the watcher and the db and trigger connections are left to the process's end.
-void shutdown() {
-  api::service::BeginShutdown();
-  api::service::StopGRPC();
+// Without a node (an update before start-up) there is nothing to stop.
+void shutdown(api::ApiNode* node) {
+  if (node) {
+    api::service::BeginShutdown(*node);
+    api::service::StopGRPC(*node);
+  }
   log::info().msg("api exiting. done");
   influxdb::UnInit();
 }
@@ -47,7 +53,7 @@ void shutdown() {
 // Keeps the old program file as its dated backup, puts the new one in its place, stops and ends
 // the process with status 0 for the supervisor to start the new program. Returns only when the
 // content was refused (empty); a new file that cannot be written is fatal, the old one stays.
-void replaceFileAndShutdown(const std::string& b, const std::string& nmd5, const std::string& omd5,
+void replaceFileAndShutdown(api::ApiNode* node, const std::string& b, const std::string& nmd5, const std::string& omd5,
                             const std::string& filename) {
   log::info().str("old", omd5).str("new", nmd5).str("file", filename).msg("api update info");
   if (b.empty()) {
@@ -57,7 +63,7 @@ void replaceFileAndShutdown(const std::string& b, const std::string& nmd5, const
   if (Error e = api::app::ReplaceFile(filename, b, varflag::ServiceAddr()))
     log::fatal().err(e).msg("replaceFileAndShutdown");
   g_exit.lock();
-  shutdown();
+  shutdown(node);
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -77,8 +83,8 @@ int main(int argc, char** argv) {
   trigger::TriggerAddrFlag();
   updatefile::UpdatefileFlag();
   std::string& updatepwd = updatefile::UpdatepwdFlag();
-  apidb::DBGrpcFlag();
-  api::DebugTimeoutSecond();
+  std::string& dbgrpc = flags::String("dbgrpc", "", "ip:port,ip:port");
+  int64_t& debugTimeoutSecond = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
                                    "run native entries on fibers of the I/O threads (false: on the script threads)");
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
     (void)order;
     if (fetched) {
       // At once, without a turn: this node serves nobody yet.
-      replaceFileAndShutdown(*httpmainrestart->GetBytes(), httpmainrestart->Md5(), omd5Restart, kRestartFile);
+      replaceFileAndShutdown(nullptr, *httpmainrestart->GetBytes(), httpmainrestart->Md5(), omd5Restart, kRestartFile);
     } else {
       log::info().msg("update file(api.restart) by user self");
     }
@@ -125,39 +131,41 @@ int main(int argc, char** argv) {
   influxdb::Init();
   rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
   // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
-  apidb::Init(pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
+  apidb::Init(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
   // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
   // connection exists.
   if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());
   else log::warn().msg("api without triggerAddr: Sleep is not available");
 
-  api::RegisterEngines();
-  api::service::ServeOptions so;
-  so.addr = addr;
-  so.enterPwd = enterPwd;
-  so.io = pool.executors();
-  so.etcd = etcd::EtcdCli();
-  if (Error e = api::service::Configure(std::move(so))) log::fatal().err(e).msg("api Configure");
+  api::ApiNode node;  // main never returns: the node lives to the process's end
+  api::NodeOptions no;
+  no.addr = addr;
+  no.enterPwd = enterPwd;
+  no.io = pool.executors();
+  no.etcd = etcd::EtcdCli();
+  if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
+  node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
+  api::RegisterEngines(node);
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");
   lo.json = updatefile::NewUpdatefile("main.json");
-  api::service::Loader loader(std::move(lo));
+  api::service::Loader loader(node, std::move(lo));
   loader.Start();
 
-  api::service::ServeGRPC();
+  api::service::ServeGRPC(node);
   log::info().str("serviceAddr", addr).msg("api start ...");
 
-  std::thread([httpmainrestart, omd5Restart] {
+  std::thread([&node, httpmainrestart, omd5Restart] {
     api::app::WatcherOptions wo;
     wo.handle = httpmainrestart;
-    wo.replace = [&omd5Restart](const std::string& b, const std::string& nmd5) {
-      replaceFileAndShutdown(b, nmd5, omd5Restart, kRestartFile);
+    wo.replace = [&node, &omd5Restart](const std::string& b, const std::string& nmd5) {
+      replaceFileAndShutdown(&node, b, nmd5, omd5Restart, kRestartFile);
     };
     api::app::RunWatcher(wo);
   }).detach();
 
-  rpc::HandleExit([] {
+  rpc::HandleExit([&node] {
     g_exit.lock();
-    shutdown();
+    shutdown(&node);
   });
 }

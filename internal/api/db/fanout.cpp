@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 
-#include "common/base/flags.h"
 #include "common/base/log.h"
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
@@ -29,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace modbridge;
-
-std::string& g_dbgrpc = flags::String("dbgrpc", "", "ip:port,ip:port");
 
 // The published node table: readers copy the pointer under the lock.
 std::mutex g_nodes_mu;
@@ -150,7 +147,6 @@ Error CallOne(const rpc::ClientPtr& cli, std::string_view method, const Requ& re
 
 }  // namespace
 
-std::string& DBGrpcFlag() { return g_dbgrpc; }
 
 rpc::ClientPtr DBNodes::Client(const std::string& addr, int lane) const {
   const Clients& from = lane < 0 ? clients : lanes.at(static_cast<size_t>(lane)).clients;
@@ -295,10 +291,6 @@ void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
 }
 
 }  // namespace
-
-void Init(const std::vector<rpc::Executor>& executors, const std::vector<rpc::Executor>& lanes) {
-  Init(g_dbgrpc, executors, lanes);
-}
 
 void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
           const std::vector<rpc::Executor>& lanes) {

@@ -1,8 +1,8 @@
 #pragma once
 // The api's db nodes and the two fan-out calls over them.
 //
-// `dbgrpc` lists the nodes ("ip:port,ip:port", each written exactly as that node's serviceAddr).
-// Init dials every one (retried while refused, fatal on any other dial error) and builds the ring
+// `dbgrpc` (the api program's setting, read in its main) lists the nodes ("ip:port,ip:port",
+// each written exactly as that node's serviceAddr). Init dials every one (retried while refused, fatal on any other dial error) and builds the ring
 // of 256 points per node; afterwards the node table is only read. A request is split by the ring
 // node of every ID:
 //   - get-and-lock goes to the nodes one after another in ascending byte order of their address
@@ -36,9 +36,6 @@
 #include "modbridge/api/api.h"
 
 namespace quorbex::apidb {
-
-// The `dbgrpc` setting.
-std::string& DBGrpcFlag();
 
 // The node table made by Init: address -> client, and the ring.
 struct DBNodes {
@@ -95,7 +92,6 @@ void SetLaneSpreadAbove(int permille);
 // publishes the table. A repeated address replaces the earlier client and adds its points a second
 // time. `lanes` (one-thread contexts too, normally the api server's I/O threads) get a lane each.
 // Must not be called on an I/O thread of those executors.
-void Init(const std::vector<rpc::Executor>& executors, const std::vector<rpc::Executor>& lanes = {});
 void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
           const std::vector<rpc::Executor>& lanes = {});
 // The published table (null before Init). Tests may Init again to point at other nodes.

@@ -41,34 +41,17 @@ using apidb::RaisedUserError;
 
 namespace {
 
-std::mutex g_mu;
-std::string g_enterPwd;
-asio::thread_pool* g_pool = nullptr;
-std::array<Evaluator, 3> g_eval;
-std::atomic<int64_t> g_evalTimeout{60};
-
-std::string EnterPwd() {
-  std::lock_guard lk(g_mu);
-  return g_enterPwd;
-}
-
-asio::thread_pool& Pool() {
-  std::lock_guard lk(g_mu);
-  if (!g_pool) g_pool = new asio::thread_pool(64);  // lives as long as the process
-  return *g_pool;
-}
-
 // Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows
 // what f threw). One post each way: the script thread runs f and hands the coroutine straight back
 // to its I/O thread (a coroutine spawned on the pool would pass its completion through the pool's
 // queue first, waking a second script thread for nothing).
 template <class R, class F>
-rpc::Task<R> OnScriptThread(F f) {
+rpc::Task<R> OnScriptThread(ApiNode& node, F f) {
   std::optional<R> out;
   std::exception_ptr failed;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        asio::post(Pool(), [&, h = std::move(handler)]() mutable {
+        asio::post(node.ScriptThreads(), [&, h = std::move(handler)]() mutable {
           try {
             out.emplace(f());
           } catch (...) {
@@ -244,7 +227,7 @@ void RunMain(Run& r, bool haveRet) {
 // the lane's choice and the lease still sends that run to a script thread. `prepare` sets
 // r.armed once the session exists.
 template <class P>
-rpc::Task<void> RunScript(Run& r, P prepare, bool haveRet) {
+rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
   if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
     const apidb::Route& lane = claim.lane;
     bool fiber = co_await OnLaneFiber(
@@ -257,14 +240,14 @@ rpc::Task<void> RunScript(Run& r, P prepare, bool haveRet) {
         },
         [&r, haveRet] { RunMain(r, haveRet); });
     if (r.armed && !fiber) {
-      co_await OnScriptThread<bool>([&r, haveRet] {
+      co_await OnScriptThread<bool>(node, [&r, haveRet] {
         RunMain(r, haveRet);
         return true;
       });
     }
     co_return;
   }
-  co_await OnScriptThread<bool>([&] {
+  co_await OnScriptThread<bool>(node, [&] {
     prepare(r);
     if (r.armed) RunMain(r, haveRet);
     return true;
@@ -306,37 +289,19 @@ const modbridge::Ref<modbridge::PutRespKey>& EmptyPut() {
 
 }  // namespace
 
-void SetEnterPwd(std::string pwd) {
-  std::lock_guard lk(g_mu);
-  g_enterPwd = std::move(pwd);
-}
-
-void StartScriptThreads(int n) {
-  std::lock_guard lk(g_mu);
-  if (!g_pool) g_pool = new asio::thread_pool(n > 0 ? n : 1);
-}
-
-void SetEvaluator(EvalLang lang, Evaluator ev) {
-  std::lock_guard lk(g_mu);
-  g_eval[static_cast<size_t>(lang)] = std::move(ev);
-}
-
-void SetEvalTimeout(std::chrono::seconds limit) { g_evalTimeout.store(limit.count(), std::memory_order_relaxed); }
-std::chrono::seconds EvalTimeout() { return std::chrono::seconds(g_evalTimeout.load(std::memory_order_relaxed)); }
-
 std::string GRPCERRMSG2body(const std::string& message) {
   base::GRPCERRMSG rec{message, std::string(version::GitVer)};
   auto b = serialization::Marshal(rec);
   return b.ok() ? b.value() : std::string();
 }
 
-rpc::Task<void> Enter(rpc::Context& ctx) {
+rpc::Task<void> Enter(ApiNode& node, rpc::Context& ctx) {
   std::string pwd;
   if (Error e = ctx.Bind(pwd)) {
     std::cout << "Enter err:" << e.text() << std::endl;
     co_return;
   }
-  std::string want = EnterPwd();
+  const std::string& want = node.EnterPwd();
   if (!want.empty() && pwd.size() == want.size() && CRYPTO_memcmp(pwd.data(), want.data(), want.size()) == 0) {
     apidb::Enter(ctx.client());
     co_await ctx.Reply(nullptr);
@@ -346,7 +311,7 @@ rpc::Task<void> Enter(rpc::Context& ctx) {
   ctx.client()->Stop();
 }
 
-rpc::Task<void> Call(rpc::Context& ctx) {
+rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
   proto::CallResp resp;
   proto::CallRequ req;
   codec::Map requ;
@@ -392,7 +357,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
     r.armed = true;
   };
   Run r;
-  co_await RunScript(r, prepare, true);
+  co_await RunScript(node, r, prepare, true);
   if (!r.armed) {
     resp.Body.assign(GRPCERRMSG2body(r.early));
     co_await ctx.Reply(resp);
@@ -444,7 +409,7 @@ rpc::Task<void> Call(rpc::Context& ctx) {
 namespace {
 
 // "/login" and "/watch" after their request was decoded.
-rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRequ& lreq,
+rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const proto::LoginRequ& lreq,
                              const proto::WatchRequ& wreq) {
   proto::LoginResp resp;
   resp.Get = EmptyGet();
@@ -472,7 +437,7 @@ rpc::Task<void> LoginOrWatch(rpc::Context& ctx, bool login, const proto::LoginRe
     r.armed = true;
   };
   Run r;
-  co_await RunScript(r, prepare, !login);
+  co_await RunScript(node, r, prepare, !login);
   if (!r.armed) {
     resp.Error = r.early;
     co_await ctx.Reply(resp);
@@ -521,27 +486,27 @@ rpc::Task<void> ReplyBindError(rpc::Context& ctx, const Error& e) {
 
 }  // namespace
 
-rpc::Task<void> Login(rpc::Context& ctx) {
+rpc::Task<void> Login(ApiNode& node, rpc::Context& ctx) {
   proto::LoginRequ req;
   if (Error e = ctx.Bind(req)) {
     co_await ReplyBindError(ctx, e);
     co_return;
   }
   proto::WatchRequ none;
-  co_await LoginOrWatch(ctx, true, req, none);
+  co_await LoginOrWatch(node, ctx, true, req, none);
 }
 
-rpc::Task<void> Watch(rpc::Context& ctx) {
+rpc::Task<void> Watch(ApiNode& node, rpc::Context& ctx) {
   proto::WatchRequ req;
   if (Error e = ctx.Bind(req)) {
     co_await ReplyBindError(ctx, e);
     co_return;
   }
   proto::LoginRequ none;
-  co_await LoginOrWatch(ctx, false, none, req);
+  co_await LoginOrWatch(node, ctx, false, none, req);
 }
 
-rpc::Task<void> Eval(rpc::Context& ctx) {
+rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
   proto::EvalResp resp;
   proto::EvalRequ req;
   if (Error e = ctx.Bind(req)) {
@@ -554,7 +519,7 @@ rpc::Task<void> Eval(rpc::Context& ctx) {
   // The installed bundle once: its configuration for the run, its keys for the pushes.
   std::shared_ptr<const script::InstalledBundle> bundle = script::MainDispatch().Current();
   session->SetPublicKeys(bundle->publicKeys);
-  std::exception_ptr raised = co_await OnScriptThread<std::exception_ptr>([&]() -> std::exception_ptr {
+  std::exception_ptr raised = co_await OnScriptThread<std::exception_ptr>(node, [&]() -> std::exception_ptr {
     struct {
       const std::string* src;
       EvalLang lang;
@@ -563,11 +528,7 @@ rpc::Task<void> Eval(rpc::Context& ctx) {
                  {&req.Starlark, EvalLang::starlark, "Starlark"}};
     for (const auto& l : langs) {
       if (l.src->empty()) continue;
-      Evaluator ev;
-      {
-        std::lock_guard lk(g_mu);
-        ev = g_eval[static_cast<size_t>(l.lang)];
-      }
+      Evaluator ev = node.EvaluatorFor(l.lang);
       if (!ev) {
         log->Append(std::string(l.name) + " eval not supported\n");
         return nullptr;

@@ -40,10 +40,10 @@ void SetInstaller(ScriptType type, Installer f) {
   if (i < g_installers.size()) g_installers[i] = std::move(f);
 }
 
-Loader::Loader(LoaderOptions o) : opt_(std::move(o)) {
-  if (!opt_.stop) opt_.stop = [] { StopGRPC(); };
-  if (!opt_.serve) opt_.serve = [] { ServeGRPC(); };
-  if (!opt_.unregister) opt_.unregister = [] { ServiceDiscoverUnRegister(); };
+Loader::Loader(ApiNode& node, LoaderOptions o) : opt_(std::move(o)) {
+  if (!opt_.stop) opt_.stop = [&node] { StopGRPC(node); };
+  if (!opt_.serve) opt_.serve = [&node] { ServeGRPC(node); };
+  if (!opt_.unregister) opt_.unregister = [&node] { ServiceDiscoverUnRegister(node); };
 }
 
 Loader::~Loader() {

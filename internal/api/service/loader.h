@@ -27,6 +27,10 @@ namespace quorbex::apidb {
 class DBOperate;
 }
 
+namespace quorbex::api {
+class ApiNode;
+}
+
 namespace quorbex::api::service {
 
 // The install step of a source-script engine (JavaScript, Lua, Starlark) for a bundle of its type:
@@ -48,7 +52,8 @@ struct LoaderOptions {
   std::chrono::milliseconds poll{1000};
   // Diagnostic lines; standard output when empty.
   std::function<void(const std::string&)> print;
-  // StopGRPC and ServeGRPC around an update of a node other than the first; tests may replace them.
+  // StopGRPC and ServeGRPC of the loader's node around an update of a node other than the first;
+  // tests may replace them.
   std::function<void()> stop, serve;
   // Before `stop`: the node leaves etcd (ServiceDiscoverUnRegister) and keeps serving for `drain`,
   // so that the gateways move its users to other nodes before new calls would be refused.
@@ -58,7 +63,8 @@ struct LoaderOptions {
 
 class Loader {
  public:
-  explicit Loader(LoaderOptions o);
+  // `node` is the node it stops, serves and unregisters unless the options say otherwise.
+  Loader(ApiNode& node, LoaderOptions o);
   ~Loader();  // stops the task
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;

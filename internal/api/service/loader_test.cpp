@@ -9,6 +9,7 @@
 
 #include "common/baseservice/updatefile/updatefile.h"
 #include "internal/api/global/publickeys.h"
+#include "internal/api/node.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/script/dispatch.h"
 #include "tests/support/process.h"
@@ -36,6 +37,7 @@ struct Node {
   std::string printed;
   int stops = 0, serves = 0, unregisters = 0;
   std::chrono::steady_clock::time_point unregistered, stopped;
+  ApiNode api;  // its stop, serve and unregister are replaced below
   std::unique_ptr<Loader> loader;
 
   Node(const std::string& base, const std::string& pwd, const std::string& dir) {
@@ -64,7 +66,7 @@ struct Node {
       std::lock_guard lk(mu);
       serves++;
     };
-    loader = std::make_unique<Loader>(std::move(o));
+    loader = std::make_unique<Loader>(api, std::move(o));
   }
   int Stops() {
     std::lock_guard lk(mu);

@@ -13,7 +13,7 @@
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
 #include "common/varflag/serialization.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/server.h"
 #include "tests/support/process.h"
 
@@ -45,10 +45,11 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
   ASSERT_TRUE(cli.ok()) << cli.error().text();
   rpc::IoPool io(2), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  ASSERT_FALSE(Configure({addr, "pwd", io.executors(), cli.value(), 4}));
+  ApiNode node;
+  ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), cli.value(), 4}));
   // A source script that runs long stands in for a long request; an empty one is a quick request.
   std::atomic<int> started{0};
-  SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+  node.SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
                                         const script::InstalledBundle&) {
     if (src.empty()) return;
     started++;
@@ -58,7 +59,7 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ServeGRPC();
+    ServeGRPC(node);
     ASSERT_TRUE(Eventually([&] { return Registered(*cli.value(), addr); }));
     auto c = rpc::ARPCDial(clients.at(0).get_executor(), addr);
     proto::EvalRequ longReq;
@@ -66,7 +67,7 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
     proto::EvalResp longResp;
     auto running = rpc::CallAsync(c, "/eval", longReq, &longResp, 20s);
     ASSERT_TRUE(Eventually([&] { return started == round + 1; }));
-    auto stopped = std::async(std::launch::async, [] { StopGRPC(); });
+    auto stopped = std::async(std::launch::async, [&node] { StopGRPC(node); });
     // Quick requests are served until the stop has begun, and refused from then on, while the
     // long one is still running (on a loaded machine the stop may take a moment to begin).
     Error refused;
@@ -86,10 +87,9 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
     EXPECT_FALSE(testsupport::WaitConnectable(static_cast<uint16_t>(std::stoi(addr.substr(10))), 200ms));
     c->Stop();
   }
-  BeginShutdown();
-  ServeGRPC();
-  EXPECT_FALSE(Serving());
-  SetEvaluator(EvalLang::js, nullptr);
+  BeginShutdown(node);
+  ServeGRPC(node);
+  EXPECT_FALSE(Serving(node));
   clients.Stop();
   io.Stop();
 }

@@ -20,42 +20,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-// arpcServer, graceful, dbgrpccli and the serve task's end, replaced by ServeGRPC and read by
-// StopGRPC, all under mu.
-std::mutex mu;
-ServeOptions opts;
-bool configured = false;
-bool shutting = false;
-std::shared_ptr<rpc::Server> arpcServer;
-std::shared_ptr<rpc::GracefulStop> graceful;
-std::shared_ptr<etcd::SDClient> dbgrpccli;
-std::shared_ptr<std::promise<void>> served;  // set when the serve task ended
-std::shared_future<void> servedWait;
-
-void UnRegisterLocked() {
-  if (!dbgrpccli) return;
-  etcd::ServiceDiscoverUnRegister(dbgrpccli);
-  dbgrpccli.reset();
+void UnRegisterLocked(ApiNode::Serving& st) {
+  if (!st.registration) return;
+  etcd::ServiceDiscoverUnRegister(st.registration);
+  st.registration.reset();
   log::info().msg("api ServiceDiscover UnRegister");
 }
 
 }  // namespace
 
-Error Configure(ServeOptions o) {
-  if (o.enterPwd.empty()) return Error("empty enterPwd");
-  if (o.io.empty()) return Error("no I/O executor");
-  SetEnterPwd(o.enterPwd);
-  StartScriptThreads(o.scriptThreads);
-  std::lock_guard lk(mu);
-  opts = std::move(o);
-  configured = true;
-  return {};
-}
-
-void RegisterAPIServer(const std::shared_ptr<rpc::Server>& server) {
+void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server) {
   apidb::SetArpcServer(server);
   auto g = rpc::GracefulStop::Create();
-  graceful = g;
+  node.serving().graceful = g;
   server->Use(g->middleware());
   // The RPC layer's default connect hook turns no-delay off. A "/call" reply follows the push of
   // its writes on the same connection, usually in a write of its own; with Nagle's algorithm the
@@ -69,50 +46,53 @@ void RegisterAPIServer(const std::shared_ptr<rpc::Server>& server) {
     co_return;
   });
   server->Handle("/gateway", apidb::Identify);  // before "/enter": which gateway a connection is
-  server->Handle("/enter", Enter);
-  server->Handle("/call", Call);
-  server->Handle("/login", Login);
-  server->Handle("/watch", Watch);
-  server->Handle("/eval", Eval);
+  server->Handle("/enter", [&node](rpc::Context& c) { return Enter(node, c); });
+  server->Handle("/call", [&node](rpc::Context& c) { return Call(node, c); });
+  server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });
+  server->Handle("/watch", [&node](rpc::Context& c) { return Watch(node, c); });
+  server->Handle("/eval", [&node](rpc::Context& c) { return Eval(node, c); });
 }
 
-void ServeGRPC() {
-  std::lock_guard lk(mu);
-  if (shutting) return;
-  if (!configured) log::fatal().msg("api ServeGRPC before Configure");
-  if (arpcServer) return;  // serving already
+void ServeGRPC(ApiNode& node) {
+  ApiNode::Serving& st = node.serving();
+  std::lock_guard lk(st.mu);
+  if (st.shutting) return;
+  if (!node.Configured()) log::fatal().msg("api ServeGRPC before Configure");
+  if (st.server) return;  // serving already
+  const NodeOptions& opts = node.options();
   auto server = rpc::Server::Create(opts.io[0]);
   server->SpreadConnections(opts.io);
-  arpcServer = server;
-  RegisterAPIServer(server);
+  st.server = server;
+  RegisterAPIServer(node, server);
   auto acc = rpc::Server::Listen(opts.io[0], opts.addr);
   if (!acc.ok()) log::fatal().err(acc.error()).msg("listen serviceaddr");
-  served = std::make_shared<std::promise<void>>();
-  servedWait = served->get_future().share();
+  st.served = std::make_shared<std::promise<void>>();
+  st.servedWait = st.served->get_future().share();
   asio::co_spawn(opts.io[0], server->Serve(std::move(acc.value())),
-                 [done = served](std::exception_ptr, Error e) {
+                 [done = st.served](std::exception_ptr, Error e) {
                    if (e) std::cout << "arpcServer.Serve" << e.text() << std::endl;
                    log::info().msg("api exiting. grpc stop end1");
                    done->set_value();
                  });
   if (opts.etcd) {
-    dbgrpccli = etcd::ServiceDiscoverRegister(opts.etcd, "api", opts.addr, opts.addr, 60);
+    st.registration = etcd::ServiceDiscoverRegister(opts.etcd, "api", opts.addr, opts.addr, 60);
     log::info().msg("api ServiceDiscover Register");
   }
 }
 
-void ServiceDiscoverUnRegister() {
-  std::lock_guard lk(mu);
-  UnRegisterLocked();
+void ServiceDiscoverUnRegister(ApiNode& node) {
+  std::lock_guard lk(node.serving().mu);
+  UnRegisterLocked(node.serving());
 }
 
-void StopGRPC() {
-  std::lock_guard lk(mu);
-  UnRegisterLocked();
-  if (!arpcServer) return;
+void StopGRPC(ApiNode& node) {
+  ApiNode::Serving& st = node.serving();
+  std::lock_guard lk(st.mu);
+  UnRegisterLocked(st);
+  if (!st.server) return;
   log::info().msg("api exiting. wait grpc...");
-  auto g = graceful;
-  auto s = arpcServer;
+  auto g = st.graceful;
+  auto s = st.server;
   {
     // The middleware is closed and waited for from this thread, not from an I/O thread: a native
     // entry may be holding one (it runs there), and new requests must be refused meanwhile.
@@ -121,22 +101,25 @@ void StopGRPC() {
     asio::co_spawn(here, g->Shutdown(), [&busy](std::exception_ptr) { busy.reset(); });
     here.run();
   }
-  asio::co_spawn(opts.io[0], s->Shutdown(), asio::use_future).get();
+  asio::co_spawn(node.options().io[0], s->Shutdown(), asio::use_future).get();
   log::info().msg("api exiting. wait serivce stop");
-  servedWait.wait();
+  st.servedWait.wait();
   log::info().msg("api exiting. grpc stop end2");
-  arpcServer.reset();
-  graceful.reset();
+  // A stopped server has no connection to broadcast to; the broadcast target must not keep it
+  // (and its I/O threads' strands) beyond the node's life.
+  if (apidb::ArpcServer() == s) apidb::SetArpcServer(nullptr);
+  st.server.reset();
+  st.graceful.reset();
 }
 
-void BeginShutdown() {
-  std::lock_guard lk(mu);
-  shutting = true;
+void BeginShutdown(ApiNode& node) {
+  std::lock_guard lk(node.serving().mu);
+  node.serving().shutting = true;
 }
 
-bool Serving() {
-  std::lock_guard lk(mu);
-  return arpcServer != nullptr;
+bool Serving(ApiNode& node) {
+  std::lock_guard lk(node.serving().mu);
+  return node.serving().server != nullptr;
 }
 
 }  // namespace quorbex::api::service

@@ -141,14 +141,17 @@ class Api : public ::testing::Test {
     // native test bundle's entries run on fibers there.
     apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
-    ASSERT_FALSE(Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
-    ServeGRPC();
+    api_ = new ApiNode();
+    ASSERT_FALSE(api_->Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
+    ServeGRPC(*api_);
   }
   static void TearDownTestSuite() {
-    StopGRPC();
+    StopGRPC(*api_);
     if (auto n = apidb::Nodes())
       for (auto& c : n->AllClients()) c->Stop();
     apidb::SetArpcServer(nullptr);
+    delete api_;
+    api_ = nullptr;
     delete node_;
     node_ = nullptr;
   }
@@ -259,6 +262,7 @@ class Api : public ::testing::Test {
   static rpc::IoPool* api_pool_;
   static rpc::IoPool* client_pool_;
   static DbNode* node_;
+  static ApiNode* api_;
   static testsupport::TempDir* plugin_dir_;
   static std::string* addr_;
   Gateway gw_{client_pool_->at(0).get_executor(), *addr_};
@@ -267,6 +271,7 @@ rpc::IoPool* Api::db_pool_;
 rpc::IoPool* Api::api_pool_;
 rpc::IoPool* Api::client_pool_;
 DbNode* Api::node_;
+ApiNode* Api::api_;
 testsupport::TempDir* Api::plugin_dir_;
 std::string* Api::addr_;
 
@@ -764,7 +769,8 @@ TEST_F(Api, EvalWithoutEnginesSaysSo) {
 
 TEST(ApiConfigure, RefusesAnEmptyEnterPassword) {
   rpc::IoPool io(1);
-  Error e = Configure({"127.0.0.1:1", "", io.executors(), nullptr, 1});
+  ApiNode node;
+  Error e = node.Configure({"127.0.0.1:1", "", io.executors(), nullptr, 1});
   EXPECT_EQ(e.text(), "empty enterPwd");
   io.Stop();
 }

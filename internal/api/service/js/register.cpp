@@ -2,7 +2,7 @@
 
 #include "common/codec/json.h"
 #include "internal/api/service/builtins.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/js/engine.h"
@@ -93,9 +93,9 @@ bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>
 }
 
 void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
-            const api::script::InstalledBundle& bundle) {
+            const api::script::InstalledBundle& bundle, std::chrono::seconds timeout) {
   EvalOptions opt;
-  opt.timeout = api::service::EvalTimeout();
+  opt.timeout = timeout;
   opt.env = ApiEnv();
   opt.fill = hostbind::EvalFill(session, bundle.ConfigFor(api::script::ScriptType::scriptJS));
   std::shared_ptr<apidb::DebugLog> log = session->Debug();
@@ -107,9 +107,12 @@ void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& ses
       session, opt);
 }
 
-void RegisterJSEngine() {
+void RegisterJSEngine(api::ApiNode& node) {
   api::service::SetInstaller(api::script::ScriptType::scriptJS, &InstallJS);
-  api::service::SetEvaluator(api::service::EvalLang::js, &EvalJS);
+  node.SetEvaluator(api::EvalLang::js, [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+                                               const api::script::InstalledBundle& bundle) {
+    EvalJS(src, s, bundle, std::chrono::duration_cast<std::chrono::seconds>(node.EvalTimeout()));
+  });
   // The installed bundle's instances go at exit (when none is lent), before the interpreter stops.
   SetReleaseAtExit([] {
     api::script::Installed none;

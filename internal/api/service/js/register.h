@@ -9,10 +9,15 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/script/dispatch.h"
 
+namespace quorbex::api {
+class ApiNode;
+}
+
 namespace quorbex::js {
 
-// Registers InstallJS with the loader and EvalJS with the "/eval" handler.
-void RegisterJSEngine();
+// Registers InstallJS with the loader and EvalJS with the node's "/eval" handler, with the node's
+// evaluation limit.
+void RegisterJSEngine(api::ApiNode& node);
 
 // The install step of a JavaScript bundle: compile, the first instance, the "json" module (called
 // with session->Json holding the fetched configuration) whose result becomes the configuration
@@ -25,11 +30,11 @@ bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>
                api::script::Installed& next, codec::Value& pub,
                const std::function<void(const std::string&)>& print);
 
-// The "/eval" entry: runs src on a fresh interpreter with the api's time limit, appending to the
+// The "/eval" entry: runs src on a fresh interpreter with the time limit `timeout`, appending to the
 // session's log; the script's CmdUidKsuidInfoWatchuidRequ fills the session, and Json is the
 // configuration of `bundle` (the installed one) when that bundle is JavaScript. Raised host
 // errors pass on.
 void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
-            const api::script::InstalledBundle& bundle);
+            const api::script::InstalledBundle& bundle, std::chrono::seconds timeout);
 
 }  // namespace quorbex::js

@@ -21,7 +21,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/global/publickeys.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/hostbind/evallog.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/script/dispatch.h"
@@ -97,13 +97,14 @@ class JsInApi : public ::testing::Test {
     client_pool_ = new rpc::IoPool(1);
     apidb::Init(*db_addr_, db_pool_->executors());
     api_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
-    ASSERT_FALSE(service::Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
-    service::ServeGRPC();
-    RegisterJSEngine();
+    node_ = new api::ApiNode();
+    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
+    service::ServeGRPC(*node_);
+    RegisterJSEngine(*node_);
     updatefile::SetPrinter([](std::string_view) {});
   }
   static void TearDownTestSuite() {
-    service::StopGRPC();
+    service::StopGRPC(*node_);
     // The bundle stays installed: the engine lets its interpreters go at exit, and a crash on the
     // way out fails this binary.
     if (auto n = apidb::Nodes())
@@ -113,6 +114,7 @@ class JsInApi : public ::testing::Test {
     db_pool_->Stop();
     updatefile::SetPrinter(nullptr);
     // The pools stay (stopped): the db node table keeps clients on them for the process's life.
+    delete node_;
     delete db_;
     delete db_dir_;
     delete db_addr_;
@@ -139,7 +141,7 @@ class JsInApi : public ::testing::Test {
       stops_++;
     };
     o.serve = [] {};
-    loader_ = std::make_unique<service::Loader>(std::move(o));
+    loader_ = std::make_unique<service::Loader>(*node_, std::move(o));
     conn_ = rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_);
   }
   void TearDown() override {
@@ -201,6 +203,7 @@ class JsInApi : public ::testing::Test {
   static std::string *db_addr_, *api_addr_;
   static Process* db_;
   static rpc::IoPool *db_pool_, *api_pool_, *client_pool_;
+  static api::ApiNode* node_;
 
   testsupport::TempDir files_;
   uint16_t port_ = 0;
@@ -218,6 +221,7 @@ Process* JsInApi::db_;
 rpc::IoPool* JsInApi::db_pool_;
 rpc::IoPool* JsInApi::api_pool_;
 rpc::IoPool* JsInApi::client_pool_;
+api::ApiNode* JsInApi::node_;
 
 TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
   Put("main.json", R"({"greeting":"hi"})");
@@ -286,7 +290,7 @@ TEST_F(JsInApi, EvalRunsJavaScriptWithTheInstalledConfiguration) {
   InstallGood();
   const std::string uid = NewID();
   EXPECT_EQ(Call("add", {{"n", 2}}, uid), R"({"Resp":{"gold":12}})");
-  service::SetEvalTimeout(2s);
+  node_->SetEvalTimeout(2s);
   const std::string run(hostbind::kRunLine), ret(hostbind::kReturnLine);
   const std::string cost = "↑↑↑↑↑↑↑↑↑↑ script main cost: ";
   struct Case {
@@ -313,7 +317,7 @@ TEST_F(JsInApi, EvalRunsJavaScriptWithTheInstalledConfiguration) {
       at = p + w.size();
     }
   }
-  service::SetEvalTimeout(60s);
+  node_->SetEvalTimeout(60s);
 }
 
 }  // namespace

@@ -45,20 +45,23 @@ class LuaApi : public ::testing::Test {
     api_pool_ = new rpc::IoPool(1);
     client_pool_ = new rpc::IoPool(1);
     apidb::Init(*db_addr_, db_pool_->executors());
-    RegisterLuaEngine(1s);
-    ASSERT_FALSE(api::service::Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
-    api::service::ServeGRPC();
+    node_ = new api::ApiNode();
+    node_->SetEvalTimeout(1s);
+    RegisterLuaEngine(*node_);
+    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
+    api::service::ServeGRPC(*node_);
     client_ = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
   }
   static void TearDownTestSuite() {
     (*client_)->Stop();
-    api::service::StopGRPC();
+    api::service::StopGRPC(*node_);
     if (auto n = apidb::Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
     client_pool_->Stop();
     api_pool_->Stop();
     db_pool_->Stop();
     delete client_;
+    delete node_;
     delete db_;
     delete dir_;
   }
@@ -67,7 +70,7 @@ class LuaApi : public ::testing::Test {
   static bool Install(const std::string& bundle, std::string& printed) {
     api::service::LoaderOptions o;
     o.print = [&](const std::string& l) { printed += l + "\n"; };
-    api::service::Loader loader(o);
+    api::service::Loader loader(*node_, o);
     return loader.Install(bundle, nullptr, -1, "md5-lua");
   }
   static void InstallDemo() {
@@ -120,12 +123,14 @@ class LuaApi : public ::testing::Test {
   static Process* db_;
   static rpc::IoPool *db_pool_, *api_pool_, *client_pool_;
   static rpc::ClientPtr* client_;
+  static api::ApiNode* node_;
 };
 testsupport::TempDir* LuaApi::dir_;
 std::string *LuaApi::db_addr_, *LuaApi::api_addr_;
 Process* LuaApi::db_;
 rpc::IoPool *LuaApi::db_pool_, *LuaApi::api_pool_, *LuaApi::client_pool_;
 rpc::ClientPtr* LuaApi::client_;
+api::ApiNode* LuaApi::node_;
 
 TEST_F(LuaApi, TheDemoBundlePlays) {
   InstallDemo();

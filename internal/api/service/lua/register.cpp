@@ -2,7 +2,7 @@
 
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/builtins.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/loader.h"
@@ -80,15 +80,13 @@ api::script::Builder MakeBuilder(std::shared_ptr<Program> program, Env env) {
   return api::script::AdaptedBuilder<Instance>(std::move(program), std::move(env));
 }
 
-void RegisterLuaEngine() { RegisterLuaEngine(std::chrono::seconds(60)); }
-
-void RegisterLuaEngine(std::chrono::milliseconds debugTimeout) {
+void RegisterLuaEngine(api::ApiNode& node) {
   api::service::SetInstaller(ScriptType::scriptLua, &Install);
-  api::service::SetEvaluator(api::service::EvalLang::lua,
-                             [debugTimeout](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+  node.SetEvaluator(api::EvalLang::lua,
+                             [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
                                             const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
-                               opt.timeout = debugTimeout;
+                               opt.timeout = node.EvalTimeout();
                                opt.env = ProcessEnv();
                                opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(ScriptType::scriptLua));
                                std::shared_ptr<apidb::DebugLog> log = s->Debug();

@@ -8,12 +8,15 @@
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/script/engine.h"
 
+namespace quorbex::api {
+class ApiNode;
+}
+
 namespace quorbex::lua {
 
-// Registers the installer of Lua bundles with the loader and the Lua evaluator of "/eval", whose
-// runs stop after debugTimeout. The api calls it once at start.
-void RegisterLuaEngine();
-void RegisterLuaEngine(std::chrono::milliseconds debugTimeout);
+// Registers the installer of Lua bundles with the loader and the Lua evaluator of the node's
+// "/eval", whose runs stop after the node's evaluation limit. The api calls it once at start.
+void RegisterLuaEngine(api::ApiNode& node);
 
 // What scripts see as `Builtin` and `G` in this process: the api's builtins and the extension table.
 Env ProcessEnv();

@@ -8,7 +8,7 @@
 
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/builtins.h"
-#include "internal/api/service/handlers.h"
+#include "internal/api/node.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/native/extensions.h"
@@ -235,7 +235,6 @@ bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared
 // ---------------------------------------------------------------- evaluation
 
 namespace {
-std::atomic<int64_t> g_eval_timeout_ms{60000};
 
 // The predeclared CmdUidKsuidInfoWatchuidRequ of an evaluation.
 struct FillHolder final : sl::HostValue {
@@ -284,8 +283,6 @@ class Limit {
 };
 
 }  // namespace
-
-void SetEvalTimeout(std::chrono::milliseconds t) { g_eval_timeout_ms = t.count(); }
 
 void RunStarlark(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                  const EvalOptions& opt) {
@@ -362,7 +359,7 @@ Env ApiEnv() {
 }
 }  // namespace
 
-void RegisterStarlarkEngine() {
+void RegisterStarlarkEngine(api::ApiNode& node) {
   InitStarlark();
   api::service::SetInstaller(api::script::ScriptType::scriptStarlark,
                              [](const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
@@ -370,11 +367,11 @@ void RegisterStarlarkEngine() {
                                 const std::function<void(const std::string&)>& print) {
                                return InstallStarlark(ApiEnv(), bytes, session, next, pub, print);
                              });
-  api::service::SetEvaluator(api::service::EvalLang::starlark,
-                             [](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+  node.SetEvaluator(api::EvalLang::starlark,
+                             [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
                                 const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
-                               opt.timeout = std::chrono::milliseconds(g_eval_timeout_ms.load());
+                               opt.timeout = node.EvalTimeout();
                                opt.env = ApiEnv();
                                opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(api::script::ScriptType::scriptStarlark));
                                auto dbg = s->Debug();

@@ -29,6 +29,10 @@
 #include "modbridge/input/input.h"
 #include "starlark/program.h"
 
+namespace quorbex::api {
+class ApiNode;
+}
+
 namespace quorbex::apidb {
 class DBOperate;
 }
@@ -107,11 +111,8 @@ struct EvalOptions {
 using LogSink = hostbind::LogSink;
 void RunStarlark(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                  const EvalOptions& opt);
-// The time limit of the evaluations that "/eval" starts (debugTimeoutSecond); 60 seconds unless set.
-void SetEvalTimeout(std::chrono::milliseconds t);
-
-// Registers the installer and the evaluator with the api, using the api's builtins and extension
-// table.
-void RegisterStarlarkEngine();
+// Registers the installer with the loader and the evaluator with the node's "/eval" (runs stop
+// after the node's evaluation limit), using the api's builtins and extension table.
+void RegisterStarlarkEngine(api::ApiNode& node);
 
 }  // namespace quorbex::starengine

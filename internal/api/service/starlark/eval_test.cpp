@@ -8,6 +8,7 @@
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
 #include "internal/api/db/dboperate.h"
+#include "internal/api/node.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/api/service/starlark/engine.h"
@@ -20,11 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
-  RegisterStarlarkEngine();
+  api::ApiNode node;
+  RegisterStarlarkEngine(node);
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  ASSERT_FALSE(api::service::Configure({addr, "pwd", io.executors(), nullptr, 2}));
-  api::service::ServeGRPC();
+  ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), nullptr, 2}));
+  api::service::ServeGRPC(node);
   auto c = rpc::ARPCDial(clients.at(0).get_executor(), addr);
   struct Case {
     const char* src;
@@ -44,7 +46,7 @@ TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
     EXPECT_EQ(resp.Log.rfind(cs.prefix, 0), 0u) << resp.Log;
   }
   c->Stop();
-  api::service::StopGRPC();
+  api::service::StopGRPC(node);
   clients.Stop();
   io.Stop();
 }
@@ -52,7 +54,8 @@ TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
 // An int beyond float range made into a float is a script error like any other: "/eval" text
 // and a "/call" of an installed bundle answer with it, and the node serves the next request.
 TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
-  RegisterStarlarkEngine();
+  api::ApiNode node;
+  RegisterStarlarkEngine(node);
   const std::string big = "(1 << 500) * (1 << 500) * (1 << 100)";
   auto bytes = starlark::CompileStarlark(
       "def config(i):\n  return {}\n"
@@ -75,8 +78,8 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
 
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  ASSERT_FALSE(api::service::Configure({addr, "pwd", io.executors(), nullptr, 2}));
-  api::service::ServeGRPC();
+  ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), nullptr, 2}));
+  api::service::ServeGRPC(node);
   auto c = rpc::ARPCDial(clients.at(0).get_executor(), addr);
   const std::string kTooLarge = "int too large to convert to float";
   struct Eval {
@@ -117,7 +120,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
     EXPECT_NE(std::string(resp.Body).find(cc.part), std::string::npos) << std::string(resp.Body);
   }
   c->Stop();
-  api::service::StopGRPC();
+  api::service::StopGRPC(node);
   clients.Stop();
   io.Stop();
 }
