@@ -43,14 +43,24 @@ def flags_of(build, prog, cache={}):
     return cache[prog]
 
 
+def anchors(md_path):
+    """The anchors of a Markdown file's headings, as the usual renderers make them."""
+    with open(md_path, encoding="utf-8") as f:
+        heads = re.findall(r"^#+\s+(.*?)\s*$", f.read(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in heads}
+
+
 def check_links(path, text):
     for target in re.findall(r"\]\(([^)\s]+)\)", text):
         if re.match(r"[a-z]+:", target):
             fail(path, f"link outside the repository: {target}")
             continue
-        file = target.split("#")[0]
-        if file and not os.path.exists(os.path.normpath(os.path.join(os.path.dirname(path), file))):
+        file, _, anchor = target.partition("#")
+        full = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if file and not os.path.exists(full):
             fail(path, f"link to a missing file: {target}")
+        elif anchor and full.endswith(".md") and anchor not in anchors(full):
+            fail(path, f"link to a missing heading: {target}")
 
 
 def check_paths(path, text):
