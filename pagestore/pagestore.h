@@ -262,6 +262,7 @@ class Tx {
   Node* new_node(pagestore::Bucket* b, bool leaf, Node* parent);
   void end();
   void rollback_failed();
+  Error checked_commit(bool sync_meta);  // the checks and failure handling of both commits
   Error commit(bool sync_meta);
   Error write_pages();
   Error write_meta(bool sync);

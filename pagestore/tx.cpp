@@ -315,28 +315,16 @@ Error Tx::commit(bool sync_meta) {
   return {};
 }
 
-Error Tx::Commit() {
-  if (Closed()) return errs::tx_closed();
-  if (managed_) assertion("managed tx commit not allowed");
-  if (!writable_) return errs::tx_not_writable();
-  try {
-    return commit(true);
-  } catch (const CorruptError& e) {
-    db_->mark_failed();
-    rollback_failed();
-    return Error(e.text());
-  } catch (...) {
-    rollback_failed();
-    throw;
-  }
-}
+Error Tx::Commit() { return checked_commit(true); }
 
-Error Tx::CommitUnsynced() {
+Error Tx::CommitUnsynced() { return checked_commit(false); }
+
+Error Tx::checked_commit(bool sync_meta) {
   if (Closed()) return errs::tx_closed();
   if (managed_) assertion("managed tx commit not allowed");
   if (!writable_) return errs::tx_not_writable();
   try {
-    return commit(false);
+    return commit(sync_meta);
   } catch (const CorruptError& e) {
     db_->mark_failed();
     rollback_failed();

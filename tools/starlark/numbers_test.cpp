@@ -4,19 +4,12 @@
 // line (repr of `result`, or the error line of the traceback) is compared.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tools/starlark/testing_tool.h"
 
 namespace quorbex::starlark {
 namespace {
-
-namespace fs = std::filesystem;
 
 // 2^1100; 2^1000; 2^970, so that k * 2^24 - m is the largest int that still rounds to a float.
 constexpr const char* kPrelude =
@@ -30,43 +23,19 @@ struct Case {
   const char* want;  // the tool's last line
 };
 
-class NumbersThroughTheTool : public ::testing::Test {
+class NumbersThroughTheTool : public testing::ToolTest {
  protected:
-  static fs::path Tool() {
-    const char* bin = std::getenv("QUORBEX_BINARY_DIR");
-    return fs::path(bin ? bin : "build") / "bin" / "starlark";
-  }
-  void SetUp() override {
-    if (!fs::exists(Tool())) GTEST_SKIP() << "no tool at " << Tool();
-    dir_ = fs::temp_directory_path() / ("starlark_numbers_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   // The last line the tool prints for `result = expr`, after "status N: " when it did not exit 0
-  // or 1 (a crash shows as a status, never as a result).
+  // or 1 (a crash or a hang shows as a status, never as a result).
   std::string Run(const std::string& expr) {
-    fs::path src = dir_ / "n.star";
-    std::ofstream(src, std::ios::binary) << kPrelude << "result = " << expr << "\n";
-    // A hang shows as the status of timeout(1).
-    std::string cmd = "timeout 60 '" + Tool().string() + "' run '" + src.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    size_t nl = out.rfind('\n');
-    std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return code <= 1 ? last : "status " + std::to_string(code) + ": " + last;
+    auto r = testing::RunTool("run " + Program(std::string(kPrelude) + "result = " + expr + "\n"));
+    size_t nl = r.out.rfind('\n');
+    std::string last = nl == std::string::npos ? r.out : r.out.substr(nl + 1);
+    return r.code <= 1 ? last : "status " + std::to_string(r.code) + ": " + last;
   }
   void Check(std::initializer_list<Case> cases) {
     for (const auto& c : cases) EXPECT_EQ(Run(c.expr), c.want) << c.name << ": " << c.expr;
   }
-  fs::path dir_;
 };
 
 TEST_F(NumbersThroughTheTool, IntsBeyondFloatRangeAreAnErrorWhereverTheyBecomeFloats) {

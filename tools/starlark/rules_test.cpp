@@ -1,65 +1,35 @@
 // The language's built-ins and rules, as tables of Starlark source run through the starlark tool.
 // A case is one expression (the program `result = EXPR`) or a whole program that sets result;
 // it expects the repr of the result, or "error: " and the text of the error it ends with.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tools/starlark/testing_tool.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using quorbex::starlark::testing::RunTool;
 
 struct Case {
   const char* src;
   const char* want;
 };
 
-fs::path ToolPath() {
-  const char* bin = std::getenv("QUORBEX_BINARY_DIR");
-  return fs::path(bin ? bin : "build") / "bin" / "starlark";
-}
-
-// repr(result), or "error: MSG" from the last line of a traceback ("Error: MSG" or
-// "Error in FN: MSG").
-std::string Outcome(const fs::path& dir, const std::string& src) {
-  fs::path file = dir / "case.star";
-  std::string text = src.find("result") == std::string::npos ? "result = " + src + "\n" : src;
-  std::ofstream(file, std::ios::binary) << text;
-  std::string cmd = "'" + ToolPath().string() + "' run -set '" + file.string() + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  if (out.rfind("Traceback", 0) != 0) return out;
-  std::string last = out.substr(out.rfind('\n') + 1);
-  size_t colon = last.find(": ");
-  return "error: " + (colon == std::string::npos ? last : last.substr(colon + 2));
-}
-
-class Rules : public ::testing::Test {
+class Rules : public quorbex::starlark::testing::ToolTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(ToolPath())) GTEST_SKIP() << "no tool at " << ToolPath();
-    dir_ = fs::temp_directory_path() / ("starlark_rules_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+  // repr(result), or "error: MSG" from the last line of a traceback ("Error: MSG" or
+  // "Error in FN: MSG").
+  std::string Outcome(const std::string& src) {
+    std::string text = src.find("result") == std::string::npos ? "result = " + src + "\n" : src;
+    std::string out = RunTool("run -set " + Program(text)).out;
+    if (out.rfind("Traceback", 0) != 0) return out;
+    std::string last = out.substr(out.rfind('\n') + 1);
+    size_t colon = last.find(": ");
+    return "error: " + (colon == std::string::npos ? last : last.substr(colon + 2));
   }
   void Run(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(Outcome(dir_, c.src), c.want) << c.src;
+    for (const auto& c : cases) EXPECT_EQ(Outcome(c.src), c.want) << c.src;
   }
-  fs::path dir_;
 };
 
 TEST_F(Rules, ChrAndOrd) {
