@@ -11,18 +11,8 @@ namespace quorbex::service {
 
 namespace asio = boost::asio;
 
-CommitQueue::CommitQueue(WriteFunc write)
-    : stage_([write = std::move(write)](std::vector<CommitData>& b) -> Result<uint64_t> {
-        if (Error e = write(b)) return e;
-        return uint64_t{0};
-      }),
-      thread_([this] { Run(); }) {}
-
-CommitQueue::CommitQueue(StageFunc stage, SyncFunc sync)
-    : stage_(std::move(stage)),
-      sync_(std::move(sync)),
-      sync_thread_([this] { RunSync(); }),
-      thread_([this] { Run(); }) {}
+CommitQueue::CommitQueue(std::function<Error(std::vector<CommitData>&)> write)
+    : write_(std::move(write)), thread_([this] { Run(); }) {}
 
 CommitQueue::~CommitQueue() { Finish(); }
 
@@ -88,46 +78,6 @@ void CommitQueue::Finish() {
     cv_.notify_one();
   }
   thread_.join();
-  if (sync_thread_.joinable()) {
-    {
-      std::lock_guard lk(sm_);
-      sync_end_ = true;
-    }
-    scv_.notify_one();
-    sync_thread_.join();
-  }
-}
-
-void CommitQueue::Done(uint64_t taken) {
-  std::vector<ParkedHandler<void()>> done;
-  {
-    std::lock_guard lk(m_);
-    committed_ = taken;
-    auto end = waiting_.upper_bound(committed_);
-    for (auto it = waiting_.begin(); it != end; ++it) done.push_back(std::move(it->second));
-    waiting_.erase(waiting_.begin(), end);
-  }
-  for (auto& h : done) std::move(h).Post();
-}
-
-void CommitQueue::RunSync() {
-  for (;;) {
-    Staged s;
-    {
-      std::unique_lock lk(sm_);
-      scv_.wait(lk, [&] { return sync_end_ || !staged_.empty(); });
-      if (staged_.empty()) return;
-      s = std::move(staged_.front());
-      staged_.pop_front();
-      // A later batch being written syncs this one's meta with its pages.
-      scv_.wait(lk, [&] { return writing_ <= s.seq; });
-    }
-    if (Error e = sync_(s.id)) {
-      log::fatal().err(e).msg("commit fail");
-    }
-    for (auto& p : s.pairs) p->pending.fetch_sub(1);
-    Done(s.taken);
-  }
 }
 
 void CommitQueue::Run() {
@@ -158,39 +108,22 @@ void CommitQueue::Run() {
     }
     for (auto& h : wake) std::move(h).Post();
     if (!batch.empty()) {
-      const uint64_t seq = ++seq_;
-      if (sync_) {
-        std::lock_guard lk(sm_);
-        writing_ = seq;
+      if (Error e = write_(batch)) {
+        log::fatal().err(e).msg("commit fail");
       }
-      auto id = stage_(batch);
-      if (!id.ok()) {
-        log::fatal().err(id.error()).msg("commit fail");
-      }
-      uint64_t taken;
-      {
-        std::lock_guard lk(m_);
-        taken = taken_;
-      }
-      if (sync_) {
-        Staged s{seq, *id, taken, {}};
-        s.pairs.reserve(batch.size());
-        for (auto& c : batch) {
-          if (c.pair) s.pairs.push_back(std::move(c.pair));
-        }
-        {
-          std::lock_guard lk(sm_);
-          staged_.push_back(std::move(s));
-          writing_ = 0;
-        }
-        scv_.notify_one();
-      } else {
-        for (auto& c : batch) {
-          if (c.pair) c.pair->pending.fetch_sub(1);
-        }
-        Done(taken);
+      for (auto& c : batch) {
+        if (c.pair) c.pair->pending.fetch_sub(1);
       }
       batch.clear();
+      std::vector<ParkedHandler<void()>> done;
+      {
+        std::lock_guard lk(m_);
+        committed_ = taken_;
+        auto end = waiting_.upper_bound(committed_);
+        for (auto it = waiting_.begin(); it != end; ++it) done.push_back(std::move(it->second));
+        waiting_.erase(waiting_.begin(), end);
+      }
+      for (auto& h : done) std::move(h).Post();
     }
     if (last) return;
   }

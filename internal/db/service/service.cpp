@@ -62,8 +62,7 @@ Service::Service(asio::any_io_executor ex, std::unique_ptr<Store> store, int64_t
     : ex_(std::move(ex)), store_(std::move(store)), timeout_min_(timeout_min) {
   Store* raw = store_.get();
   queue_ = std::make_unique<CommitQueue>(
-      [raw](std::vector<CommitData>& batch) { return raw->Stage(batch); },
-      [raw](uint64_t id) { return raw->Sync(id); });
+      [raw](std::vector<CommitData>& batch) { return raw->Commit(batch); });
 }
 
 Service::~Service() { UnInit(); }

@@ -49,16 +49,49 @@ class FileStore : public Store {
   }
 
   Error Commit(std::vector<CommitData>& batch) override {
-    return db_->Update([&](pagestore::Tx& tx) { return Apply(tx, batch); });
+    return db_->Update([&](pagestore::Tx& tx) -> Error {
+      std::unordered_map<std::string_view, pagestore::Bucket*> keybk;
+      std::map<std::pair<std::string_view, std::string_view>, pagestore::Bucket*> idbk;
+      for (CommitData& c : batch) {
+        pagestore::Bucket*& kb = keybk[c.key];
+        if (!kb) {
+          // The first lock of the key name made the bucket; a missing one is made again rather
+          // than losing the change.
+          auto r = tx.CreateBucketIfNotExists(c.key);
+          if (!r) return r.error();
+          kb = *r;
+        }
+        pagestore::Bucket*& ib = idbk[{c.key, c.id}];
+        if (!ib) {
+          ib = kb->Child(c.id);
+          if (!ib) {
+            // Made for a `new` change, and also for a pair whose bucket went missing under it. A
+            // `new` change whose bucket exists is applied to that bucket and keeps its counters.
+            auto r = kb->CreateBucket(c.id);
+            if (!r) return r.error();
+            ib = *r;
+            if (Error e = ib->Put(kPutList, kFirstListKey)) return e;
+          }
+        }
+        if (c.clear) {
+          std::vector<std::string> gone;
+          Error e = ib->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Error {
+            if (v && !IsReservedSub(k)) gone.emplace_back(k);
+            return {};
+          });
+          if (e) return e;
+          for (const auto& k : gone) {
+            if (Error de = ib->Delete(k)) return de;
+          }
+        }
+        for (const auto& [k, v] : c.vv) {
+          Error e = v.empty() ? ib->Delete(k) : ib->Put(k, v);
+          if (e) return e;
+        }
+      }
+      return {};
+    });
   }
-
-  Result<uint64_t> Stage(std::vector<CommitData>& batch) override {
-    auto id = db_->UpdateUnsynced([&](pagestore::Tx& tx) { return Apply(tx, batch); });
-    if (!id.ok()) return id.error();
-    return uint64_t{*id};
-  }
-
-  Error Sync(uint64_t id) override { return db_->Sync(id); }
 
   Error Close() override {
     if (!db_) return {};
@@ -68,49 +101,6 @@ class FileStore : public Store {
   }
 
  private:
-  static Error Apply(pagestore::Tx& tx, std::vector<CommitData>& batch) {
-    std::unordered_map<std::string_view, pagestore::Bucket*> keybk;
-    std::map<std::pair<std::string_view, std::string_view>, pagestore::Bucket*> idbk;
-    for (CommitData& c : batch) {
-      pagestore::Bucket*& kb = keybk[c.key];
-      if (!kb) {
-        // The first lock of the key name made the bucket; a missing one is made again rather
-        // than losing the change.
-        auto r = tx.CreateBucketIfNotExists(c.key);
-        if (!r) return r.error();
-        kb = *r;
-      }
-      pagestore::Bucket*& ib = idbk[{c.key, c.id}];
-      if (!ib) {
-        ib = kb->Child(c.id);
-        if (!ib) {
-          // Made for a `new` change, and also for a pair whose bucket went missing under it. A
-          // `new` change whose bucket exists is applied to that bucket and keeps its counters.
-          auto r = kb->CreateBucket(c.id);
-          if (!r) return r.error();
-          ib = *r;
-          if (Error e = ib->Put(kPutList, kFirstListKey)) return e;
-        }
-      }
-      if (c.clear) {
-        std::vector<std::string> gone;
-        Error e = ib->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Error {
-          if (v && !IsReservedSub(k)) gone.emplace_back(k);
-          return {};
-        });
-        if (e) return e;
-        for (const auto& k : gone) {
-          if (Error de = ib->Delete(k)) return de;
-        }
-      }
-      for (const auto& [k, v] : c.vv) {
-        Error e = v.empty() ? ib->Delete(k) : ib->Put(k, v);
-        if (e) return e;
-      }
-    }
-    return {};
-  }
-
   std::unique_ptr<pagestore::DB> db_;
 };
 

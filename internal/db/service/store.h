@@ -25,13 +25,6 @@ class Store {
   virtual Error LoadPair(std::string_view key, std::string_view id, Pair& p) = 0;
   // Writes one batch in one transaction, items in queue order.
   virtual Error Commit(std::vector<CommitData>& batch) = 0;
-  // Commit without its last sync, so that the next batch can be written meanwhile: the number to
-  // give Sync, which returns once the batch is durable. By default a whole Commit.
-  virtual Result<uint64_t> Stage(std::vector<CommitData>& batch) {
-    if (Error e = Commit(batch)) return e;
-    return uint64_t{0};
-  }
-  virtual Error Sync(uint64_t id) { return {}; }
   virtual Error Close() = 0;
 };
 
