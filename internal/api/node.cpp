@@ -1,17 +1,27 @@
 #include "internal/api/node.h"
 
+#include <thread>
+
 namespace quorbex::api {
 
-ApiNode::~ApiNode() {
-  if (scripts_) scripts_->join();
+namespace {
+int DefaultJsInstances() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : static_cast<int>(2 * n);
 }
+}  // namespace
+
+// The script threads end first: a job still running may use the rest of the node.
+ApiNode::~ApiNode() { scripts_.reset(); }
 
 Error ApiNode::Configure(NodeOptions o) {
   if (o.enterPwd.empty()) return Error("empty enterPwd");
   if (o.io.empty()) return Error("no I/O executor");
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
-  if (!scripts_) scripts_ = std::make_unique<boost::asio::thread_pool>(o.scriptThreads > 0 ? o.scriptThreads : 1);
+  if (!scripts_) scripts_ = std::make_unique<ScriptPool>(o.scriptThreads, o.scriptIdle);
+  if (o.jsInstances <= 0) o.jsInstances = DefaultJsInstances();
+  if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
   opts_ = std::move(o);
   configured_ = true;
   return {};
@@ -22,10 +32,16 @@ bool ApiNode::Configured() const {
   return configured_;
 }
 
-boost::asio::thread_pool& ApiNode::ScriptThreads() {
+ScriptPool& ApiNode::ScriptThreads() {
   std::lock_guard lk(mu_);
-  if (!scripts_) scripts_ = std::make_unique<boost::asio::thread_pool>(1);
+  if (!scripts_) scripts_ = std::make_unique<ScriptPool>(1);
   return *scripts_;
+}
+
+Slots& ApiNode::JsSlots() {
+  std::lock_guard lk(mu_);
+  if (!js_slots_) js_slots_ = std::make_unique<Slots>(DefaultJsInstances());
+  return *js_slots_;
 }
 
 void ApiNode::SetEvaluator(EvalLang lang, Evaluator ev) {

@@ -11,8 +11,6 @@
 // script threads, the "/eval" evaluators and the RPC server's state (the server now serving, its
 // graceful stop, the etcd registration, the serve task's end). Every member may be read from any
 // thread; Configure runs once, before the node serves.
-#include <boost/asio/thread_pool.hpp>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +24,8 @@
 #include "common/base/error.h"
 #include "common/rpc/server.h"
 #include "internal/api/db/dboperate.h"
+#include "internal/api/scriptpool.h"
+#include "internal/api/slots.h"
 #include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::etcd {
@@ -45,8 +45,13 @@ struct NodeOptions {
   std::vector<rpc::Executor> io;
   // The registration client; null: the node is not registered (tests without etcd).
   std::shared_ptr<etcd::Client> etcd;
-  // Script threads (each blocks on one script's db calls at a time).
+  // Script threads at most (each blocks on one script's db calls at a time); they start as work
+  // comes and end after scriptIdle without work.
   int scriptThreads = 64;
+  std::chrono::milliseconds scriptIdle{2000};
+  // JavaScript instances at most, each with an interpreter and a thread of its own (-jsInstances);
+  // runs beyond it wait for a free one. 0: twice the cores.
+  int jsInstances = 0;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
@@ -72,8 +77,14 @@ class ApiNode {
   const NodeOptions& options() const { return opts_; }
   const std::string& EnterPwd() const { return opts_.enterPwd; }
 
-  // The pool of script threads (started by Configure; one thread until then).
-  boost::asio::thread_pool& ScriptThreads();
+  // The script threads (bound by Configure's options; one thread until then).
+  ScriptPool& ScriptThreads();
+  // The bound on JavaScript instances in use (jsInstances; its default until Configure).
+  Slots& JsSlots();
+  // The one task that lets idle JavaScript instances go: true for the caller that is to start it
+  // (none is running), until that task ends with EndJsTrim.
+  bool ClaimJsTrim() { return !js_trim_.exchange(true, std::memory_order_acq_rel); }
+  void EndJsTrim() { js_trim_.store(false, std::memory_order_release); }
 
   // The "/eval" evaluators, one per language (null: not supported).
   void SetEvaluator(EvalLang lang, Evaluator ev);
@@ -99,7 +110,9 @@ class ApiNode {
   mutable std::mutex mu_;
   NodeOptions opts_;
   bool configured_ = false;
-  std::unique_ptr<boost::asio::thread_pool> scripts_;
+  std::unique_ptr<ScriptPool> scripts_;
+  std::unique_ptr<Slots> js_slots_;
+  std::atomic<bool> js_trim_{false};
   std::array<Evaluator, 3> eval_;
   std::atomic<int64_t> evalTimeoutMs_{60000};
   Serving serving_;

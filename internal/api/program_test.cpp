@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +204,81 @@ TEST_F(ApiProgram, RegistersServesAndLoadsTheBundle) {
   // Its program file matched the published one: no self-update was started.
   EXPECT_EQ(out.find("----is diff"), std::string::npos);
   EXPECT_TRUE(api->running());
+}
+
+// Threads of process `pid`, as the kernel lists them.
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Their names with a count each ("js-instance x16 script x2 ..."), for a failure's message.
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++names[testsupport::ReadFile(it->path() / "comm")];
+  std::string out;
+  for (auto& [n, c] : names) out += n.substr(0, n.find('\n')) + " x" + std::to_string(c) + " ";
+  return out;
+}
+
+TEST_F(ApiProgram, AtIdleItKeepsAtMostTwiceTheCoresPlusEightThreads) {
+  // A JavaScript bundle, whose instances each keep a thread, called by many callers at once:
+  // afterwards the script threads end and the instances stay within their bound.
+  const char* bundle = R"(define("json", ["exports"], function (e) {
+  e.main = function (i) { return {}; };
+});
+define("public", ["exports"], function (e) {
+  e.main = function (i) { return {}; };
+});
+define("usr/add", ["exports"], function (e) {
+  e.main = function (i) {
+    for (var until = Date.now() + 5; Date.now() < until;) {}
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    i.PutSubVal(i.UID, "gold", "g", "1");
+    i.PutAndUnlock();
+    return { ok: 1 };
+  };
+});
+)";
+  const size_t most = 2 * std::thread::hardware_concurrency() + 8;
+  Cluster cl;
+  cl.Publish("api.restart", Program());
+  std::string addr = "127.0.0.1:" + Port();
+  auto api = cl.Start(cl.NodeDir("api", Program()), addr);
+  ASSERT_TRUE(Eventually([&] { return cl.Registered(addr); })) << api->output();
+  cl.Publish("main.json", "{}");
+  cl.Publish("main", bundle);
+  ASSERT_TRUE(api->wait_output("api using script", 30s)) << api->output();
+  EXPECT_LE(ThreadsOf(api->pid()), most) << "after start";
+
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int c = 0; c < 4; ++c) callers.push_back(std::make_unique<Caller>(addr));
+  std::vector<proto::CallResp> resps(256);
+  std::vector<std::future<Error>> calls;
+  for (size_t n = 0; n < resps.size(); ++n) {
+    proto::CallRequ req;
+    req.UID = "player:" + std::to_string(n);
+    req.Cmd = "add";
+    req.Body.assign(std::string("{}"));
+    calls.push_back(rpc::CallAsync(callers[n % callers.size()]->c, "/call", req, &resps[n], 60s));
+  }
+  size_t busy = 0;
+  for (size_t n = 0; n < calls.size(); ++n) {
+    if (n == 16) busy = ThreadsOf(api->pid());
+    ASSERT_FALSE(calls[n].get());
+    EXPECT_NE(std::string(resps[n].Body.begin(), resps[n].Body.end()).find("Resp"), std::string::npos);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadsOf(api->pid()) <= most; }, 20s))
+      << ThreadsOf(api->pid()) << " threads at idle (" << busy << " under load), at most " << most << ": "
+      << ThreadNames(api->pid());
 }
 
 TEST_F(ApiProgram, StartUpChecksAreFatal) {

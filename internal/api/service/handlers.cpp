@@ -5,8 +5,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -51,7 +53,7 @@ rpc::Task<R> OnScriptThread(ApiNode& node, F f) {
   std::exception_ptr failed;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        asio::post(node.ScriptThreads(), [&, h = std::move(handler)]() mutable {
+        node.ScriptThreads().Post([&, h = std::move(handler)]() mutable {
           try {
             out.emplace(f());
           } catch (...) {
@@ -66,6 +68,21 @@ rpc::Task<R> OnScriptThread(ApiNode& node, F f) {
   co_return std::move(*out);
 }
 
+// Suspends the coroutine and calls start(back) at once; back (copyable, to be called once, from any
+// thread) resumes the coroutine on its own executor with a post.
+template <class F>
+rpc::Task<void> Away(F start) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start([h] {
+          auto hex = asio::get_associated_executor(*h);
+          asio::post(hex, std::move(*h));
+        });
+      },
+      asio::use_awaitable);
+}
+
 // Runs `setup` on the lane's thread, then, when it returns true, `body` on a fiber there; the
 // coroutine resumes on its own executor once both are done and yields whether `body` ran. Neither
 // may throw. The fiber's db calls go over the lane's connections and suspend it, so its round
@@ -76,25 +93,18 @@ template <class S, class F>
 rpc::Task<bool> OnLaneFiber(const apidb::Route& lane, S setup, F body) {
   rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
   bool ran = false;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto back = [h] {
-          auto hex = asio::get_associated_executor(*h);
-          asio::post(hex, std::move(*h));
-        };
-        auto start = [&, ex, back]() mutable {
-          if (!setup()) {
-            back();
-            return;
-          }
-          ran = true;
-          apidb::RunOnFiber(ex, std::move(body), std::move(back));
-        };
-        if (ex.running_in_this_thread()) start();
-        else asio::post(ex, std::move(start));
-      },
-      asio::use_awaitable);
+  co_await Away([&](auto back) {
+    auto start = [&, ex, back]() mutable {
+      if (!setup()) {
+        back();
+        return;
+      }
+      ran = true;
+      apidb::RunOnFiber(ex, std::move(body), std::move(back));
+    };
+    if (ex.running_in_this_thread()) start();
+    else asio::post(ex, std::move(start));
+  });
   co_return ran;
 }
 
@@ -193,8 +203,9 @@ std::string ErrorText(const Raised& r) {
   return "CodePanic:" + r.errid;
 }
 
-// One script run of "/call", "/login" or "/watch", done on a script thread.
+// One script run of "/call", "/login" or "/watch".
 struct Run {
+  Slots::Hold slot;    // a JavaScript run's place among the node's instances; goes after the lease
   bool armed = false;  // the session exists (and the module was got): clean-up runs
   std::string early;   // the failure before that
   script::Lease lease;
@@ -209,6 +220,7 @@ struct Run {
 // The clean-up of a run: the engine instance back, then the locks released.
 rpc::Task<void> CleanUp(Run& r) {
   r.lease.Return();
+  r.slot.Release();
   if (r.session && r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
 }
 
@@ -221,13 +233,84 @@ void RunMain(Run& r, bool haveRet) {
   }
 }
 
+// Runs the lease's main whole on its instance's own thread (a JavaScript instance): one post there,
+// and one back when it is done; GetMain and Main run there at once, and the session's db calls
+// wait there for their replies, which the db client's reader wakes it with. false, without a
+// run, when the lease's instance has no thread of its own.
+rpc::Task<bool> OnInstanceThread(Run& r, bool haveRet) {
+  bool posted = false;
+  co_await Away([&](auto back) {
+    std::function<void()> job = [&r, haveRet, back] {
+      RunMain(r, haveRet);
+      back();
+    };
+    posted = r.lease.Post(job);
+    if (!posted) back();
+  });
+  co_return posted;
+}
+
+// How often idle JavaScript instances are looked for, and how many stay however idle: an instance
+// no run took for a whole period goes (its interpreter and its thread), so a node that served a
+// burst comes back to a few instances and threads.
+constexpr std::chrono::seconds kJsTrimEvery{5};
+constexpr size_t kJsKeepIdle = 2;
+
+// Lets idle JavaScript instances go while the node has more than kJsKeepIdle; ends when it has no
+// more and none is lent, and the next run starts it again. An instance closes on a script thread
+// (its interpreter's thread is joined).
+rpc::Task<void> TrimJsInstances(ApiNode& node) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kJsTrimEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+    script::Dispatch& d = script::MainDispatch();
+    if (d.mainType() == script::ScriptType::scriptJS && d.FreeCount(script::ScriptType::scriptJS) > kJsKeepIdle) {
+      node.ScriptThreads().Post([&d] { d.TrimIdle(script::ScriptType::scriptJS, kJsKeepIdle); });
+      continue;
+    }
+    if (node.JsSlots().held() > 0) continue;
+    node.EndJsTrim();
+    // A run that came meanwhile may have found the task still there.
+    if (d.FreeCount(script::ScriptType::scriptJS) <= kJsKeepIdle || !node.ClaimJsTrim()) co_return;
+  }
+}
+
+// A JavaScript run: waits for one of the node's instance slots without holding this thread, takes
+// the lease here (on a script thread when no idle instance waits: a build blocks for milliseconds),
+// then runs on the instance's thread. An install of another engine in between sends the run to a
+// script thread.
+template <class P>
+rpc::Task<void> RunOnInstance(ApiNode& node, Run& r, P& prepare, bool haveRet) {
+  r.slot = co_await node.JsSlots().Acquire();
+  if (node.ClaimJsTrim()) asio::co_spawn(co_await asio::this_coro::executor, TrimJsInstances(node), asio::detached);
+  if (script::MainDispatch().FreeCount(script::ScriptType::scriptJS) > 0) {
+    prepare(r);
+  } else {
+    co_await OnScriptThread<bool>(node, [&] {
+      prepare(r);
+      return true;
+    });
+  }
+  if (!r.armed || co_await OnInstanceThread(r, haveRet)) co_return;
+  co_await OnScriptThread<bool>(node, [&r, haveRet] {
+    RunMain(r, haveRet);
+    return true;
+  });
+}
+
 // Prepares and runs one script: a native entry on a fiber of the least busy I/O thread (its lease
-// is taken without blocking, so `prepare` runs there too, which spreads that work as well), every
-// other engine on a script thread. An install that replaced the bundle by a script engine between
-// the lane's choice and the lease still sends that run to a script thread. `prepare` sets
+// is taken without blocking, so `prepare` runs there too, which spreads that work as well), a
+// JavaScript run on its instance's thread, every other engine on a script thread. An install that
+// replaced the bundle by a script engine between the lane's choice and the lease still sends that
+// run to a script thread. `prepare` sets
 // r.armed once the session exists.
 template <class P>
 rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
+  if (script::MainDispatch().mainType() == script::ScriptType::scriptJS) {
+    co_await RunOnInstance(node, r, prepare, haveRet);
+    co_return;
+  }
   if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
     const apidb::Route& lane = claim.lane;
     bool fiber = co_await OnLaneFiber(

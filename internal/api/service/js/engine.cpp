@@ -37,6 +37,7 @@ struct Instance::Impl {
 
   ~Impl() {
     worker.Run([this] {
+      worker.SetIdle(std::chrono::milliseconds(0), nullptr);
       mains.clear();
       modules.clear();
       require.reset();
@@ -208,6 +209,7 @@ Error Instance::Impl::Build(const Program& program, const Env& env) {
   if (rt->init_error()) return rt->init_error();
   rt->owner = this;
   JSContext* cx = rt->cx();
+  worker.SetIdle(kIdleCollectAfter, [this] { rt->CollectIdle(); });
 
   JSFunction* req = JS_NewFunction(cx, &Require, 3, 0, "require");
   if (!req) return rt->Failure();
@@ -349,6 +351,16 @@ Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge:
 }
 
 void Instance::Post(std::function<void()> job) { impl_->worker.Post(std::move(job)); }
+
+bool Instance::OnThread() const { return impl_->worker.OnThread(); }
+
+uint64_t Instance::HandOffs() const { return impl_->worker.HandOffs(); }
+
+size_t Instance::HeapBytes() {
+  size_t n = 0;
+  impl_->worker.Run([&] { n = impl_->rt->HeapBytes(); });
+  return n;
+}
 
 Result<codec::Value> Instance::Protect(MainFunc f, const std::shared_ptr<modbridge::Input>& in) {
   try {

@@ -87,6 +87,19 @@ class Instance {
   // reports back, so neither an I/O thread blocks nor a second thread waits for this one. The
   // calls above made from inside the job run at once, without a hand-off. job must not throw.
   void Post(std::function<void()> job);
+  // Whether the caller is the instance's thread.
+  bool OnThread() const;
+  // Calls handed to the instance's thread from other threads so far (each Post, and each call above
+  // made from another thread).
+  uint64_t HandOffs() const;
+  // Bytes of the instance's script heap now.
+  size_t HeapBytes();
+
+  // How long an instance waits without a call before it collects its garbage and hands empty
+  // memory back: a node keeps up to its bound of instances, and one that serves no call would
+  // otherwise keep what its last calls left until a later call filled its heap to the next
+  // collection.
+  static constexpr std::chrono::milliseconds kIdleCollectAfter{1000};
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 #include <stdexcept>
 
@@ -254,6 +255,27 @@ TEST(JsMemory, ManyRunsOnOneInstanceKeepTheirHostMemoryBounded) {
   EXPECT_LE(kept[2], kept[0] + kMostKept / 2) << "growing";
 }
 
+TEST(JsMemory, AnIdleInstanceGivesBackWhatItsRunsLeft) {
+  // Each run leaves about a megabyte of garbage, below the collector's allowance, so no
+  // collection comes while the runs go on; once the instance has been idle a while it collects.
+  auto inst = Build(Module("var a = []; for (var k = 0; k < 20000; k++) a.push({k: k, s: 'x' + k});"
+                           "return a.length;"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  std::this_thread::sleep_for(2 * Instance::kIdleCollectAfter);  // the build's own garbage goes
+  const size_t base = (*inst)->HeapBytes();
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(CallMain(**inst).ok());
+  const size_t used = (*inst)->HeapBytes();
+  ASSERT_GT(used, base + (size_t{1} << 20)) << "the runs left no garbage to collect";
+  // Every look at the heap is a call on the instance's thread, which starts its idle time again.
+  size_t idle = used;
+  for (int tries = 0; tries < 5 && idle > base + (used - base) / 4; ++tries) {
+    std::this_thread::sleep_for(2 * Instance::kIdleCollectAfter);
+    idle = (*inst)->HeapBytes();
+  }
+  EXPECT_LE(idle, base + (used - base) / 4) << "base " << base << ", after the runs " << used;
+  EXPECT_TRUE(CallMain(**inst).ok()) << "a collected instance serves the next call";
+}
+
 TEST(JsMain, RecursionLimit) {
   auto inst = Build(Module("function d(n){ return n == 0 ? 0 : 1 + d(n - 1); }"
                            "if (i.UID == 'deep') return d(1000); function f(){ return f() + 1; } return f();"));
@@ -279,6 +301,16 @@ TEST(JsMain, APostedRunCallsTheInstanceOnItsOwnThread) {
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "u1");
+  const uint64_t before = (*inst)->HandOffs();
+  std::promise<bool> again;
+  (*inst)->Post([&] {
+    auto r = CallMain(**inst);  // the lookup and the call: no hand-off of their own
+    again.set_value(r.ok() && (*inst)->OnThread());
+  });
+  EXPECT_TRUE(again.get_future().get());
+  EXPECT_EQ((*inst)->HandOffs(), before + 1) << "one hand-off a posted run";
+  ASSERT_TRUE(CallMain(**inst).ok());
+  EXPECT_EQ((*inst)->HandOffs(), before + 2) << "a call from another thread is one too";
 }
 
 TEST(JsMain, BuildersAndResponseTreesThroughTheBridge) {

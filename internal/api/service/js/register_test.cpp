@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -78,7 +79,21 @@ define("usr/add", ["exports", "gold"], function (e, gold) {
     return { gold: g };
   };
 });
+define("usr/spin", ["exports", "gold"], function (e, gold) {
+  e.main = function (i) {
+    for (var until = Date.now() + i.Requ.ms; Date.now() < until;) {}
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    var g = gold.read(i, 0) + 1;
+    i.PutSubVal(i.UID, "gold", "g", String(g));
+    i.PutAndUnlock();
+    return { gold: g };
+  };
+});
 )";
+
+// The node's bound on JavaScript instances.
+constexpr int kInstances = 2;
 
 class JsInApi : public ::testing::Test {
  protected:
@@ -98,7 +113,7 @@ class JsInApi : public ::testing::Test {
     apidb::Init(*db_addr_, db_pool_->executors());
     api_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     node_ = new api::ApiNode();
-    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
+    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4, 2s, kInstances}));
     service::ServeGRPC(*node_);
     RegisterJSEngine(*node_);
     updatefile::SetPrinter([](std::string_view) {});
@@ -244,6 +259,53 @@ TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
   EXPECT_EQ(Call("add", {{"n", 1}}, uid), R"({"Resp":{"gold":18}})");
   EXPECT_EQ(Call("nosuch"), R"({"Error":"CodeNoFoundModuleusr/nosuch","GitVer":"v0.3.6"})");
   EXPECT_EQ(stops_, 0);
+}
+
+TEST_F(JsInApi, ACallAndItsDbCallsRunWholeOnTheInstanceThread) {
+  InstallGood();
+  const std::string uid = NewID();
+  EXPECT_EQ(Call("add", {{"n", 1}}, uid), R"({"Resp":{"gold":11}})");  // the lookup is made
+  const uint64_t jobs = node_->ScriptThreads().jobs();
+  for (int n = 2; n <= 11; ++n)
+    ASSERT_EQ(Call("add", {{"n", 1}}, uid), R"({"Resp":{"gold":)" + std::to_string(10 + n) + "}}");
+  // Each call was posted from its I/O thread to the instance's thread and back; its get and put
+  // waited there. A script thread in between would have run a job.
+  EXPECT_EQ(node_->ScriptThreads().jobs(), jobs);
+}
+
+TEST_F(JsInApi, CallsBeyondTheInstanceBoundWaitWithoutHoldingTheIOThreads) {
+  InstallGood();
+  Call("hello");
+  // Three times as many calls as instances, each busy for a while; then an evaluation.
+  constexpr int kCalls = 3 * kInstances;
+  std::vector<proto::CallResp> resps(kCalls);
+  std::vector<std::future<Error>> calls;
+  for (int n = 0; n < kCalls; ++n) {
+    proto::CallRequ req;
+    req.UID = NewID();
+    req.Cmd = "spin";
+    req.Body.assign(serialization::Marshal(codec::Map{{"ms", 150}}).value());
+    calls.push_back(rpc::CallAsync(conn_, "/call", req, &resps[n], 20s));
+  }
+  proto::EvalRequ ereq;
+  ereq.JS = "function main(i) { return 1; }";
+  proto::EvalResp eresp;
+  std::future<Error> eval = rpc::CallAsync(conn_, "/eval", ereq, &eresp, 20s);
+  ASSERT_EQ(eval.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(eval.get());
+  int done = 0;
+  for (auto& c : calls) done += c.wait_for(0s) == std::future_status::ready;
+  EXPECT_LT(done, kCalls) << "the evaluation was answered only after every waiting call";
+  for (int n = 0; n < kCalls; ++n) {
+    ASSERT_EQ(calls[n].wait_for(20s), std::future_status::ready);
+    ASSERT_FALSE(calls[n].get());
+    codec::Value v;
+    ASSERT_FALSE(serialization::Unmarshal(resps[n].Body, v));
+    std::string text;
+    codec::json::Encode(text, v);
+    EXPECT_EQ(text, R"({"Resp":{"gold":1}})");
+  }
+  EXPECT_LE(api::script::MainDispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
 }
 
 TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {

@@ -2,13 +2,17 @@
 
 #include <js/BuildId.h>
 #include <js/CharacterEncoding.h>
+#include <js/HelperThreadAPI.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "internal/api/global/myrand.h"
+#include "internal/api/scriptpool.h"
 #include "internal/api/service/hostbind/records.h"
 
 namespace quorbex::js {
@@ -26,6 +30,9 @@ bool BuildId(JS::BuildIdCharVector* id) {
   return id->append(kId, sizeof kId - 1);
 }
 
+size_t HelperThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+constexpr size_t kHelperStack = size_t{2} << 20;
+
 std::mutex& ReleaseMu() {
   static auto* m = new std::mutex;
   return *m;
@@ -33,6 +40,16 @@ std::mutex& ReleaseMu() {
 std::function<void()>& ReleaseAtExit() {
   static auto* f = new std::function<void()>;
   return *f;
+}
+
+// The library's background work (parts of each collection, off-thread compiles) runs on threads
+// that start when there is some and end when idle, rather than on its own pool, whose threads (one
+// per core) all stay for the process's life. A task handed over is run by whichever thread of the
+// pool takes it; the library says how many it may hand over at once.
+void DispatchHelperTask(JS::DispatchReason) {
+  static auto* pool =
+      new api::ScriptPool(static_cast<int>(HelperThreads()), std::chrono::seconds(2), "js-helper", kHelperStack);
+  pool->Post([] { JS::RunHelperThreadTask(); });
 }
 
 void EnsureInit() {
@@ -43,6 +60,8 @@ void EnsureInit() {
       std::abort();
     }
     JS::SetProcessBuildIdOp(&BuildId);
+    // Before the first context, which would start the library's own pool.
+    JS::SetHelperThreadTaskCallback(&DispatchHelperTask, HelperThreads(), kHelperStack);
     // The library's helper threads must be stopped before its static objects go, or the process
     // crashes on its way out; that is only allowed once every context is gone, so whatever still
     // keeps instances (the api's installed bundle) lets them go first.
@@ -254,6 +273,13 @@ Error Runtime::SetBuiltinAndG(const Env& env) {
   }
   return {};
 }
+
+void Runtime::CollectIdle() {
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+}
+
+size_t Runtime::HeapBytes() const { return JS_GetGCParameter(cx_, JSGC_BYTES); }
 
 std::string ToText(JSContext* cx, JS::HandleValue v) {
   if (v.isString()) return Utf8(cx, v.toString());

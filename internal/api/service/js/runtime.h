@@ -87,6 +87,11 @@ class Runtime {
   // The pending exception's text ("Error: no gold at 3:9"); clears it.
   std::string ExceptionText();
 
+  // A full collection that also hands the heap's empty chunks back (the step of an idle instance).
+  void CollectIdle();
+  // Bytes of the context's script heap now.
+  size_t HeapBytes() const;
+
   // Sets the globals `Builtin` and `G`; on failure prints the diagnostic line.
   Error SetBuiltinAndG(const Env& env);
 

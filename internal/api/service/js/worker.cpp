@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-
 namespace quorbex::js {
-
 
 struct Worker::Call {
   const std::function<void()>* job;
@@ -24,6 +22,7 @@ Worker::Worker() {
   int rc = pthread_create(&thread_, &attr, &Worker::Main, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("js: cannot start an interpreter thread");
+  pthread_setname_np(thread_, "js-instance");
 }
 
 Worker::~Worker() {
@@ -40,17 +39,36 @@ void* Worker::Main(void* self) {
   return nullptr;
 }
 
+void Worker::SetIdle(std::chrono::milliseconds after, std::function<void()> step) {
+  std::lock_guard lk(mu_);
+  idle_after_ = after;
+  idle_ = std::move(step);
+}
+
 void Worker::Loop() {
   for (;;) {
     Call* c = nullptr;
     {
       std::unique_lock lk(mu_);
       sleeping_ = true;
-      cv_.wait(lk, [&] { return stop_ || !calls_.empty(); });
+      auto woken = [&] { return stop_ || !calls_.empty(); };
+      if (ran_ && idle_) {
+        if (!cv_.wait_for(lk, idle_after_, woken)) {
+          sleeping_ = false;
+          ran_ = false;
+          std::function<void()>& step = idle_;
+          lk.unlock();
+          step();
+          continue;
+        }
+      } else {
+        cv_.wait(lk, woken);
+      }
       sleeping_ = false;
       if (calls_.empty()) return;
       c = calls_.front();
       calls_.pop_front();
+      ran_ = true;
     }
     if (c->posted) {
       c->owned();
@@ -72,6 +90,7 @@ void Worker::Post(std::function<void()> job) {
   auto* c = new Call;
   c->owned = std::move(job);
   c->posted = true;
+  handoffs_.fetch_add(1, std::memory_order_relaxed);
   bool wake;
   {
     std::lock_guard lk(mu_);
@@ -86,6 +105,7 @@ void Worker::Run(const std::function<void()>& job) {
     job();
     return;
   }
+  handoffs_.fetch_add(1, std::memory_order_relaxed);
   Call c;
   c.job = &job;
   bool wake;

@@ -8,10 +8,16 @@
 // call costs. Neither side polls: an api node may hold many idle instances, and on a loaded machine
 // polling threads took the cores the scripts needed (eight polling instances served a quarter of
 // what eight sleeping ones did).
+//
+// An idle step (SetIdle) runs on the thread once it has had nothing to do for a while after a job:
+// an instance collects its garbage there, so an instance nobody calls gives back what its last
+// runs left instead of keeping it until its next collection, which only a later run would start.
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -35,6 +41,11 @@ class Worker {
   // Queues job to run on the thread and returns; job must not throw.
   void Post(std::function<void()> job);
   bool OnThread() const { return pthread_equal(pthread_self(), thread_) != 0; }
+  // Runs step on the thread once it has been idle for `after` since its last job (once after each
+  // busy spell, never while a job waits). Call it on the thread itself (from a job).
+  void SetIdle(std::chrono::milliseconds after, std::function<void()> step);
+  // Jobs handed to this thread from others so far (Run from another thread, Post).
+  uint64_t HandOffs() const { return handoffs_.load(std::memory_order_relaxed); }
 
  private:
   struct Call;
@@ -46,6 +57,10 @@ class Worker {
   std::deque<Call*> calls_;
   bool sleeping_ = false;
   bool stop_ = false;
+  bool ran_ = false;  // a job ran since the idle step last did
+  std::chrono::milliseconds idle_after_{0};
+  std::function<void()> idle_;  // touched on the thread only
+  std::atomic<uint64_t> handoffs_{0};
   pthread_t thread_{};
 };
 

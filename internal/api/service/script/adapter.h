@@ -6,8 +6,11 @@
 //   Result<codec::Value> Main(typename E::MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet);
 //   static Result<std::unique_ptr<E>> New(std::shared_ptr<Program> program, Env env);
 //
+// and, when its interpreter is bound to a thread, `void Post(std::function<void()> job)`.
+//
 // Each module's `main` is looked up once per instance and kept in it, so a warm instance answers
 // a known module without asking its interpreter again.
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,6 +38,15 @@ class AdaptedInstance final : public Instance {
     auto r = inst_->Main(static_cast<Main_&>(fn).f, input, haveRet);
     if (!r.ok()) return {codec::Value(), r.error()};
     return {std::move(r.value()), Error()};
+  }
+
+  bool Post(std::function<void()>& job) override {
+    if constexpr (requires(E& e) { e.Post(std::move(job)); }) {
+      inst_->Post(std::move(job));
+      return true;
+    } else {
+      return false;
+    }
   }
 
  private:

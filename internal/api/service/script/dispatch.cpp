@@ -1,5 +1,7 @@
 #include "internal/api/service/script/dispatch.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -20,6 +22,15 @@ const Error& ErrNotFoundModule() {
 }
 
 namespace {
+
+// The place of an instance type in Dispatch::lowest_.
+size_t LowIndex(ScriptType t) {
+  switch (t) {
+    case ScriptType::scriptLua: return 1;
+    case ScriptType::scriptStarlark: return 2;
+    default: return 0;
+  }
+}
 
 // Each thread keeps one shard for its whole life; threads are dealt shards in turn.
 unsigned ThisThreadShard(unsigned shards) {
@@ -155,6 +166,8 @@ Dispatch::Take Dispatch::take(ScriptType want, ScriptType& t, std::unique_ptr<In
     if (!list->empty()) {
       out = std::move(list->back());
       list->pop_back();
+      size_t& low = lowest_[LowIndex(t)];
+      low = std::min(low, list->size());
       ++instInuse_;
       if (from) *from = bundle_.get();
       return Take::ok;
@@ -231,6 +244,22 @@ void Dispatch::putInstance(std::unique_ptr<Instance> inst) {
   // An instance is never lent across an install, so it always belongs to the installed type.
   if (auto* list = listFor(type_.load(std::memory_order_relaxed))) list->push_back(std::move(inst));
   --instInuse_;
+}
+
+size_t Dispatch::TrimIdle(ScriptType t, size_t keep) {
+  std::vector<std::unique_ptr<Instance>> idle;
+  {
+    std::lock_guard<std::mutex> g(mainMutex_);
+    auto* list = listFor(t);
+    if (!list || type_.load(std::memory_order_relaxed) != t) return 0;
+    size_t& low = lowest_[LowIndex(t)];
+    size_t n = std::min(low, list->size() > keep ? list->size() - keep : 0);
+    // The bottom of the stack was given back first and lent last.
+    for (size_t i = 0; i < n; ++i) idle.push_back(std::move((*list)[i]));
+    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n));
+    low = list->size();
+  }
+  return idle.size();
 }
 
 bool Dispatch::TryInstall(Installed& next) {

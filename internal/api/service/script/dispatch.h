@@ -108,6 +108,9 @@ class Lease {
 
   // Runs the module's main with the input; see Instance::Main and NativeEntry::Call.
   MainResult main(const std::shared_ptr<modbridge::Input>& input, bool haveRet);
+  // Queues job on the thread of an instance bound to one (JavaScript) and returns true; false, with
+  // job left alone, for every other lease.
+  bool Post(std::function<void()>& job) { return inst_ && inst_->Post(job); }
   // Gives the instance or entry back; later calls do nothing.
   void Return();
   bool lent() const { return d_ != nullptr; }
@@ -180,6 +183,10 @@ class Dispatch {
   int64_t mainInuse();
   // Idle instances of a type's free list.
   size_t FreeCount(ScriptType t);
+  // Lets go of the instances of type t that stayed on its free list since the last call (no
+  // request took them meanwhile), the longest idle first, keeping at least `keep` on the list. They
+  // close on the calling thread, outside the lock. Returns how many went.
+  size_t TrimIdle(ScriptType t, size_t keep);
   // The installed bundle now, for work that holds no lease; never null.
   std::shared_ptr<const InstalledBundle> Current();
 
@@ -211,6 +218,8 @@ class Dispatch {
   int64_t building_ = 0;   // builds under way for requests that found the free list empty
   uint64_t generation_ = 0;  // installs so far
   std::vector<std::unique_ptr<Instance>> jsUnuse_, luaUnuse_, starlarkUnuse_;
+  // The fewest each free list held since TrimIdle last looked (js, lua, starlark).
+  std::array<size_t, 3> lowest_{};
   std::shared_ptr<const InstalledBundle> bundle_;  // shared with the builds under way; never null
   std::array<Shard, kShards> shards_;
 };

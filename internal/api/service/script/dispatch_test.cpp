@@ -147,6 +147,32 @@ TEST_F(DispatchTest, PoolGrowsOnDemandAndLendsLastReturnedFirst) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+TEST_F(DispatchTest, TrimLetsGoOfInstancesNoRequestTookSinceTheLastLook) {
+  d.Install(PoolInstall(scriptJS, &c));
+  // Five lent at once (four built), all given back: the list holds 0 (given back last) to 4.
+  std::vector<Lease> lent;
+  for (int n = 0; n < 5; ++n) lent.push_back(std::move(d.getScript("a").value()));
+  for (auto it = lent.rbegin(); it != lent.rend(); ++it) it->Return();
+  ASSERT_EQ(d.FreeCount(scriptJS), 5u);
+  EXPECT_EQ(d.TrimIdle(scriptJS, 1), 0u) << "the first look only notes what is idle from now on";
+  // One request takes and gives back one instance: four stayed idle for the whole period.
+  { auto a = d.getScript("a"); ASSERT_TRUE(a.ok()); EXPECT_EQ(IdOf(a->main(in, true)), 0); }
+  EXPECT_EQ(d.TrimIdle(scriptLua, 0), 0u) << "not the installed type";
+  EXPECT_EQ(d.TrimIdle(scriptJS, 2), 3u) << "down to the two it keeps";
+  EXPECT_EQ(c.dropped, 3);
+  ASSERT_EQ(d.FreeCount(scriptJS), 2u);
+  // The one in use stayed, and it is lent first; the longest idle went.
+  auto a = d.getScript("a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(IdOf(a->main(in, true)), 0);
+  a->Return();
+  EXPECT_EQ(d.TrimIdle(scriptJS, 0), 1u) << "one taken in the period: the other went";
+  EXPECT_EQ(d.FreeCount(scriptJS), 1u);
+  EXPECT_EQ(d.TrimIdle(scriptJS, 0), 1u) << "idle for a whole period, and nothing kept";
+  EXPECT_EQ(d.FreeCount(scriptJS), 0u);
+  EXPECT_TRUE(d.getScript("b").ok()) << "an empty list builds again";
+}
+
 TEST_F(DispatchTest, FailedLookupGivesTheInstanceBack) {
   d.Install(PoolInstall(scriptJS, &c));
   auto r = d.getScript("missing");

@@ -52,6 +52,13 @@ class Instance {
   // GetMain) with the input. With haveRet false the result is dropped (an engine may skip
   // converting it); errors are still returned or raised.
   virtual MainResult Main(MainFunc& fn, const std::shared_ptr<modbridge::Input>& input, bool haveRet) = 0;
+  // An engine whose interpreter is bound to a thread of its own queues job there and returns true;
+  // a run posted this way calls GetMain and Main without a hand-off. The others return false and
+  // leave job alone: they run on their caller's thread.
+  virtual bool Post(std::function<void()>& job) {
+    (void)job;
+    return false;
+  }
 };
 
 // Builds a new instance from the installed program (newJS, newLua, newStarlark called with no
