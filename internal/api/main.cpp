@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   int64_t& debugTimeoutSecond = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
-                                   "run native entries on fibers of the I/O threads (false: on the script threads)");
+                                   "run native entries on fibers of the I/O threads (false: every run on the script threads)");
+  bool& scriptFibers = flags::Bool("scriptFibers", true,
+                                   "run Lua and Starlark on fibers of the I/O threads too (false: on the script threads)");
   flags::Parse(argc, argv);
   version::PrintBanner();
   varflag::CheckServiceAddr();
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
   no.enterPwd = enterPwd;
   no.io = pool.executors();
   no.etcd = etcd::EtcdCli();
+  no.scriptFibers = scriptFibers;
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
   api::RegisterEngines(node);

@@ -47,6 +47,9 @@ struct NodeOptions {
   std::shared_ptr<etcd::Client> etcd;
   // Script threads (each blocks on one script's db calls at a time).
   int scriptThreads = 64;
+  // Lua and Starlark runs on fibers of the I/O threads, as native entries (when the db client has
+  // lanes for them); false keeps them on the script threads.
+  bool scriptFibers = true;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own

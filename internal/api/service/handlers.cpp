@@ -26,10 +26,10 @@
 #include "common/varflag/serialization.h"
 #include "common/version/version.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/hostbind/cookies.h"
+#include "internal/api/service/runner.h"
 #include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::api::service {
@@ -40,77 +40,6 @@ using apidb::RaisedGRPCErr;
 using apidb::RaisedUserError;
 
 namespace {
-
-// Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows
-// what f threw). One post each way: the script thread runs f and hands the coroutine straight back
-// to its I/O thread (a coroutine spawned on the pool would pass its completion through the pool's
-// queue first, waking a second script thread for nothing).
-template <class R, class F>
-rpc::Task<R> OnScriptThread(ApiNode& node, F f) {
-  std::optional<R> out;
-  std::exception_ptr failed;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        asio::post(node.ScriptThreads(), [&, h = std::move(handler)]() mutable {
-          try {
-            out.emplace(f());
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable);
-  if (failed) std::rethrow_exception(failed);
-  co_return std::move(*out);
-}
-
-// Runs `setup` on the lane's thread, then, when it returns true, `body` on a fiber there; the
-// coroutine resumes on its own executor once both are done and yields whether `body` ran. Neither
-// may throw. The fiber's db calls go over the lane's connections and suspend it, so its round
-// trips are written, read and resumed on the lane's thread. On this thread's own lane there is no
-// hand-off at all; another lane's costs one post there and one back, which lets one busy
-// connection's commands use every I/O thread.
-template <class S, class F>
-rpc::Task<bool> OnLaneFiber(const apidb::Route& lane, S setup, F body) {
-  rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
-  bool ran = false;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto back = [h] {
-          auto hex = asio::get_associated_executor(*h);
-          asio::post(hex, std::move(*h));
-        };
-        auto start = [&, ex, back]() mutable {
-          if (!setup()) {
-            back();
-            return;
-          }
-          ran = true;
-          apidb::RunOnFiber(ex, std::move(body), std::move(back));
-        };
-        if (ex.running_in_this_thread()) start();
-        else asio::post(ex, std::move(start));
-      },
-      asio::use_awaitable);
-  co_return ran;
-}
-
-// The lane for a native run when the installed bundle is native and fibers can run it: the least
-// busy I/O thread's (counted there until LaneDone); lane -1 sends the run to the script threads.
-// Script engines block inside their own code and keep their threads.
-apidb::Route NativeLane() {
-  if (!apidb::FibersAvailable() || script::MainDispatch().mainType() != script::ScriptType::scriptNative) return {};
-  return apidb::PickLane();
-}
-
-// Ends a picked lane's count when the run is over, however the handler leaves.
-struct LaneClaim {
-  apidb::Route lane;
-  ~LaneClaim() { apidb::LaneDone(lane); }
-};
 
 template <class T>
 std::string JSONText(const T& v) {
@@ -191,67 +120,6 @@ std::string ErrorText(const Raised& r) {
     case Raised::panic: break;
   }
   return "CodePanic:" + r.errid;
-}
-
-// One script run of "/call", "/login" or "/watch", done on a script thread.
-struct Run {
-  bool armed = false;  // the session exists (and the module was got): clean-up runs
-  std::string early;   // the failure before that
-  script::Lease lease;
-  std::shared_ptr<DBOperate> session;
-  script::MainResult result;
-  std::exception_ptr raised;
-  // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5
-  // of the bundle that raised it.
-  std::string md5;
-};
-
-// The clean-up of a run: the engine instance back, then the locks released.
-rpc::Task<void> CleanUp(Run& r) {
-  r.lease.Return();
-  if (r.session && r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-}
-
-void RunMain(Run& r, bool haveRet) {
-  try {
-    r.result = r.lease.main(r.session, haveRet);
-  } catch (...) {
-    r.raised = std::current_exception();
-    r.md5 = r.lease.bundle().md5;
-  }
-}
-
-// Prepares and runs one script: a native entry on a fiber of the least busy I/O thread (its lease
-// is taken without blocking, so `prepare` runs there too, which spreads that work as well), every
-// other engine on a script thread. An install that replaced the bundle by a script engine between
-// the lane's choice and the lease still sends that run to a script thread. `prepare` sets
-// r.armed once the session exists.
-template <class P>
-rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
-  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
-    const apidb::Route& lane = claim.lane;
-    bool fiber = co_await OnLaneFiber(
-        lane,
-        [&] {
-          prepare(r);
-          if (!r.armed || r.lease.type() != script::ScriptType::scriptNative) return false;
-          r.session->UseRoute(lane);
-          return true;
-        },
-        [&r, haveRet] { RunMain(r, haveRet); });
-    if (r.armed && !fiber) {
-      co_await OnScriptThread<bool>(node, [&r, haveRet] {
-        RunMain(r, haveRet);
-        return true;
-      });
-    }
-    co_return;
-  }
-  co_await OnScriptThread<bool>(node, [&] {
-    prepare(r);
-    if (r.armed) RunMain(r, haveRet);
-    return true;
-  });
 }
 
 // The public values of `uid` by `table`: every public key, all sub-values, read and released at once.
