@@ -19,6 +19,7 @@ thread_local Heap* tHeap = nullptr;
 
 Heap::Heap() = default;
 Heap* Heap::Current() { return tHeap; }
+void Heap::SetCurrent(Heap* h) { tHeap = h; }
 Heap::Scope::Scope(Heap* h) : prev_(tHeap) { tHeap = h; }
 Heap::Scope::~Scope() { tHeap = prev_; }
 

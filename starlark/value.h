@@ -82,6 +82,9 @@ class Heap {
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
   static Heap* Current();
+  // Replaces the calling thread's current heap, for a host that switches between runs on one
+  // thread (fibers): it saves the word when a run switches out and puts it back when it returns.
+  static void SetCurrent(Heap* h);
   // Makes this heap current for the lifetime of the guard.
   class Scope {
    public:

@@ -80,6 +80,34 @@ void Thread::CheckStepSlow() {
   }
 }
 
+void Thread::Periodic() {
+  periodic_left_ = kPeriodicSteps;
+  periodic();
+}
+
+// The budget of the outermost call: what its stack has left below `here`, less 256 KiB for the
+// built-ins and host code the deepest frame may still call.
+void Thread::MeasureStack(char* here) {
+  stack_base_ = here;
+  stack_budget_ = 4 << 20;
+  char* lowest = nullptr;
+  size_t size = 0;
+  if (stack_of && stack_of(&lowest, &size)) {
+    size_t used = static_cast<size_t>(here - lowest);
+    stack_budget_ = used > (256 << 10) ? used - (256 << 10) : 0;
+    return;
+  }
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+      size_t used = static_cast<size_t>(here - static_cast<char*>(addr));
+      stack_budget_ = used > (256 << 10) ? used - (256 << 10) : 0;
+    }
+    pthread_attr_destroy(&attr);
+  }
+}
+
 void Thread::Snapshot(Error& e) {
   e.has_stack = true;
   e.stack.clear();
@@ -332,22 +360,8 @@ Value Interp::CallMethod(Thread& th, const Program* prog, Value* base, uint32_t 
 Value Thread::RunFunction(Function* fn, const CallArgs& args) {
   const Funcode* fc = fn->code;
   Frame frame{fc, 0};
-  if (frames_.empty()) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    size_t size = 0;
-    // Frame addresses, not addresses of locals: the sanitizers may move locals off the stack.
-    char* here = static_cast<char*>(__builtin_frame_address(0));
-    stack_base_ = here;
-    stack_budget_ = 4 << 20;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
-        size_t used = static_cast<size_t>(here - static_cast<char*>(addr));
-        stack_budget_ = used > (256 << 10) ? used - (256 << 10) : 0;
-      }
-      pthread_attr_destroy(&attr);
-    }
-  }
+  // Frame addresses, not addresses of locals: the sanitizers may move locals off the stack.
+  if (frames_.empty()) MeasureStack(static_cast<char*>(__builtin_frame_address(0)));
   frames_.push_back(&frame);
   struct PopFrame {
     Thread* t;

@@ -50,6 +50,13 @@ class Thread {
   std::function<Value(Thread&, std::string_view module)> load;
   // Maximum number of steps (loop iterations and calls); 0 for no limit.
   uint64_t max_steps = 0;
+  // A host's scheduler: called every kPeriodicSteps steps while set (at a loop back-edge or a
+  // call, between instructions), e.g. to let other work of the OS thread run.
+  void (*periodic)() = nullptr;
+  static constexpr uint32_t kPeriodicSteps = 128;
+  // The stack the outermost call runs on when it is not the OS thread's own (a fiber's): sets the
+  // lowest usable address and the size, or returns false for the OS thread's stack.
+  bool (*stack_of)(char** lowest, size_t* size) = nullptr;
 
   // Cancels the thread from any thread: it stops at its next loop back-edge or call with
   // "Starlark computation cancelled: REASON". The first reason given is kept.
@@ -73,8 +80,11 @@ class Thread {
   friend struct Interp;
   void CheckStep() {
     if (cancelled_.load(std::memory_order_relaxed) || max_steps) CheckStepSlow();
+    if (periodic && --periodic_left_ == 0) Periodic();
   }
   void CheckStepSlow();
+  void Periodic();
+  void MeasureStack(char* here);
   [[noreturn]] void FailCancelled();
   void Snapshot(Error& e);
   Heap heap_;
@@ -86,6 +96,7 @@ class Thread {
   std::mutex mu_;
   std::string reason_;
   uint64_t steps_ = 0;
+  uint32_t periodic_left_ = kPeriodicSteps;
   char* stack_base_ = nullptr;
   size_t stack_budget_ = 0;
 };

@@ -6,10 +6,11 @@
 // sub-key over an RPC client of the db node, as bench/api measures it) at the same concurrency.
 //
 //   bench_e2e [-clients 64] [-seconds 5] [-engine native|js|lua|starlark|all] [-threads 2] [-dbs 1]
-//             [-cmd NAME] [-fibers 1]
+//             [-cmd NAME] [-fibers 1] [-scriptfibers 1]
 //     -clients: a list, e.g. 64,1000; -threads: client threads driving the WebSocket connections
 //     -cmd NAME: run this command of the bundle instead (e.g. the native sample's read-only "coins")
 //     -fibers 0: the api node runs native entries on its script threads (-nativeFibers=false)
+//     -scriptfibers 0: the api node runs Lua and Starlark on its script threads (-scriptFibers=false)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@ struct Options {
   int dbs = 1;
   std::string cmd;  // instead of the engine's command (e.g. the sample's read-only "coins")
   bool fibers = true;  // -fibers 0: the api runs native entries on script threads too
+  bool scriptFibers = true;  // -scriptfibers 0: the api runs Lua and Starlark on script threads
 };
 
 std::vector<int> IntList(const char* s) {
@@ -101,6 +103,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   fo.json = e.json;
   fo.dbs = o.dbs;
   if (!o.fibers) fo.api_args.push_back("-nativeFibers=false");
+  if (!o.scriptFibers) fo.api_args.push_back("-scriptFibers=false");
   bench::Fleet fleet(fo);
   std::string dbgrpc;
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     else if (a == "-threads") o.threads = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     else if (a == "-cmd") o.cmd = argv[i + 1];
     else if (a == "-fibers") o.fibers = std::atoi(argv[i + 1]) != 0;
+    else if (a == "-scriptfibers") o.scriptFibers = std::atoi(argv[i + 1]) != 0;
     else if (a == "-dbs") o.dbs = std::clamp(std::atoi(argv[i + 1]), 1, 8);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);

@@ -25,14 +25,14 @@
 //
 // Where entries run: a command's entry ("/call") and the "login" and "watch" entries run on a fiber
 // of one of the api's I/O threads (the one that took the request, or a less busy one when that
-// thread is busy), on a stack of 1 MiB with a guard page below it; GetAndLock, PutAndUnlock,
+// thread is busy), on a stack of 8 MiB with a guard page below it; GetAndLock, PutAndUnlock,
 // DiscardAndUnlock and Sleep suspend the fiber, not the thread, and other requests of that thread
 // run meanwhile. So an entry (and the extension code it calls) must not:
 //   - block its thread any other way (sleeps, blocking sockets or files, waiting for a lock or a
 //     condition that another request must release): every request of that thread waits with it;
 //   - compute for long (more than a millisecond or so) between its data operations, for the same
 //     reason;
-//   - use more than about 1 MiB of stack (deep recursion, large local arrays): an overflow hits the
+//   - use more than about 8 MiB of stack (deep recursion, large local arrays): an overflow hits the
 //     guard page and ends the api process;
 //   - keep thread-local state, or a mutex locked, across a data operation: another entry may run on
 //     the same thread before it resumes.

@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   int64_t& debugTimeoutSecond = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
-                                   "run native entries on fibers of the I/O threads (false: on the script threads)");
+                                   "run native entries on fibers of the I/O threads (false: every run on the script threads)");
+  bool& scriptFibers = flags::Bool("scriptFibers", true,
+                                   "run Lua and Starlark on fibers of the I/O threads too (false: on the script threads)");
   int64_t& jsInstances = flags::Int("jsInstances", 0,
                                     "JavaScript instances at most (each with a thread); 0: twice the cores");
   flags::Parse(argc, argv);
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   no.enterPwd = enterPwd;
   no.io = pool.executors();
   no.etcd = etcd::EtcdCli();
+  no.scriptFibers = scriptFibers;
   no.jsInstances = static_cast<int>(std::clamp<int64_t>(jsInstances, 0, 4096));
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run

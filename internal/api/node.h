@@ -49,6 +49,9 @@ struct NodeOptions {
   // comes and end after scriptIdle without work.
   int scriptThreads = 64;
   std::chrono::milliseconds scriptIdle{2000};
+  // Lua and Starlark runs on fibers of the I/O threads, as native entries (when the db client has
+  // lanes for them); false keeps them on the script threads.
+  bool scriptFibers = true;
   // JavaScript instances at most, each with an interpreter and a thread of its own (-jsInstances);
   // runs beyond it wait for a free one. 0: twice the cores.
   int jsInstances = 0;

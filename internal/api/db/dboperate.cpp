@@ -17,10 +17,14 @@
 #include "common/rpc/blocking.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
+#include "internal/api/service/fiber/iofiber.h"
 
 namespace quorbex::apidb {
+
+using api::fiber::OnFiber;
+using api::fiber::Resume;
+using api::fiber::Suspend;
 
 using namespace modbridge;
 

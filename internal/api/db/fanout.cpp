@@ -21,9 +21,14 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/oneshot.h"
-#include "internal/api/db/iofiber.h"
+#include "internal/api/service/fiber/iofiber.h"
 
 namespace quorbex::apidb {
+
+using api::fiber::OnFiber;
+using api::fiber::Resume;
+using api::fiber::Suspend;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -27,13 +27,17 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
 
 namespace quorbex::apidb {
+
+using api::fiber::FibersAvailable;
+using api::fiber::RunOnFiber;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -5,10 +5,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -28,10 +26,10 @@
 #include "common/varflag/serialization.h"
 #include "common/version/version.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/hostbind/cookies.h"
+#include "internal/api/service/runner.h"
 #include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::api::service {
@@ -42,85 +40,6 @@ using apidb::RaisedGRPCErr;
 using apidb::RaisedUserError;
 
 namespace {
-
-// Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows
-// what f threw). One post each way: the script thread runs f and hands the coroutine straight back
-// to its I/O thread (a coroutine spawned on the pool would pass its completion through the pool's
-// queue first, waking a second script thread for nothing).
-template <class R, class F>
-rpc::Task<R> OnScriptThread(ApiNode& node, F f) {
-  std::optional<R> out;
-  std::exception_ptr failed;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        node.ScriptThreads().Post([&, h = std::move(handler)]() mutable {
-          try {
-            out.emplace(f());
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable);
-  if (failed) std::rethrow_exception(failed);
-  co_return std::move(*out);
-}
-
-// Suspends the coroutine and calls start(back) at once; back (copyable, to be called once, from any
-// thread) resumes the coroutine on its own executor with a post.
-template <class F>
-rpc::Task<void> Away(F start) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start([h] {
-          auto hex = asio::get_associated_executor(*h);
-          asio::post(hex, std::move(*h));
-        });
-      },
-      asio::use_awaitable);
-}
-
-// Runs `setup` on the lane's thread, then, when it returns true, `body` on a fiber there; the
-// coroutine resumes on its own executor once both are done and yields whether `body` ran. Neither
-// may throw. The fiber's db calls go over the lane's connections and suspend it, so its round
-// trips are written, read and resumed on the lane's thread. On this thread's own lane there is no
-// hand-off at all; another lane's costs one post there and one back, which lets one busy
-// connection's commands use every I/O thread.
-template <class S, class F>
-rpc::Task<bool> OnLaneFiber(const apidb::Route& lane, S setup, F body) {
-  rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
-  bool ran = false;
-  co_await Away([&](auto back) {
-    auto start = [&, ex, back]() mutable {
-      if (!setup()) {
-        back();
-        return;
-      }
-      ran = true;
-      apidb::RunOnFiber(ex, std::move(body), std::move(back));
-    };
-    if (ex.running_in_this_thread()) start();
-    else asio::post(ex, std::move(start));
-  });
-  co_return ran;
-}
-
-// The lane for a native run when the installed bundle is native and fibers can run it: the least
-// busy I/O thread's (counted there until LaneDone); lane -1 sends the run to the script threads.
-// Script engines block inside their own code and keep their threads.
-apidb::Route NativeLane() {
-  if (!apidb::FibersAvailable() || script::MainDispatch().mainType() != script::ScriptType::scriptNative) return {};
-  return apidb::PickLane();
-}
-
-// Ends a picked lane's count when the run is over, however the handler leaves.
-struct LaneClaim {
-  apidb::Route lane;
-  ~LaneClaim() { apidb::LaneDone(lane); }
-};
 
 template <class T>
 std::string JSONText(const T& v) {
@@ -201,140 +120,6 @@ std::string ErrorText(const Raised& r) {
     case Raised::panic: break;
   }
   return "CodePanic:" + r.errid;
-}
-
-// One script run of "/call", "/login" or "/watch".
-struct Run {
-  Slots::Hold slot;    // a JavaScript run's place among the node's instances; goes after the lease
-  bool armed = false;  // the session exists (and the module was got): clean-up runs
-  std::string early;   // the failure before that
-  script::Lease lease;
-  std::shared_ptr<DBOperate> session;
-  script::MainResult result;
-  std::exception_ptr raised;
-  // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5
-  // of the bundle that raised it.
-  std::string md5;
-};
-
-// The clean-up of a run: the engine instance back, then the locks released.
-rpc::Task<void> CleanUp(Run& r) {
-  r.lease.Return();
-  r.slot.Release();
-  if (r.session && r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-}
-
-void RunMain(Run& r, bool haveRet) {
-  try {
-    r.result = r.lease.main(r.session, haveRet);
-  } catch (...) {
-    r.raised = std::current_exception();
-    r.md5 = r.lease.bundle().md5;
-  }
-}
-
-// Runs the lease's main whole on its instance's own thread (a JavaScript instance): one post there,
-// and one back when it is done; GetMain and Main run there at once, and the session's db calls
-// wait there for their replies, which the db client's reader wakes it with. false, without a
-// run, when the lease's instance has no thread of its own.
-rpc::Task<bool> OnInstanceThread(Run& r, bool haveRet) {
-  bool posted = false;
-  co_await Away([&](auto back) {
-    std::function<void()> job = [&r, haveRet, back] {
-      RunMain(r, haveRet);
-      back();
-    };
-    posted = r.lease.Post(job);
-    if (!posted) back();
-  });
-  co_return posted;
-}
-
-// How often idle JavaScript instances are looked for, and how many stay however idle: an instance
-// no run took for a whole period goes (its interpreter and its thread), so a node that served a
-// burst comes back to a few instances and threads.
-constexpr std::chrono::seconds kJsTrimEvery{5};
-constexpr size_t kJsKeepIdle = 2;
-
-// Lets idle JavaScript instances go while the node has more than kJsKeepIdle; ends when it has no
-// more and none is lent, and the next run starts it again. An instance closes on a script thread
-// (its interpreter's thread is joined).
-rpc::Task<void> TrimJsInstances(ApiNode& node) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kJsTrimEvery);
-    co_await timer.async_wait(asio::use_awaitable);
-    script::Dispatch& d = script::MainDispatch();
-    if (d.mainType() == script::ScriptType::scriptJS && d.FreeCount(script::ScriptType::scriptJS) > kJsKeepIdle) {
-      node.ScriptThreads().Post([&d] { d.TrimIdle(script::ScriptType::scriptJS, kJsKeepIdle); });
-      continue;
-    }
-    if (node.JsSlots().held() > 0) continue;
-    node.EndJsTrim();
-    // A run that came meanwhile may have found the task still there.
-    if (d.FreeCount(script::ScriptType::scriptJS) <= kJsKeepIdle || !node.ClaimJsTrim()) co_return;
-  }
-}
-
-// A JavaScript run: waits for one of the node's instance slots without holding this thread, takes
-// the lease here (on a script thread when no idle instance waits: a build blocks for milliseconds),
-// then runs on the instance's thread. An install of another engine in between sends the run to a
-// script thread.
-template <class P>
-rpc::Task<void> RunOnInstance(ApiNode& node, Run& r, P& prepare, bool haveRet) {
-  r.slot = co_await node.JsSlots().Acquire();
-  if (node.ClaimJsTrim()) asio::co_spawn(co_await asio::this_coro::executor, TrimJsInstances(node), asio::detached);
-  if (script::MainDispatch().FreeCount(script::ScriptType::scriptJS) > 0) {
-    prepare(r);
-  } else {
-    co_await OnScriptThread<bool>(node, [&] {
-      prepare(r);
-      return true;
-    });
-  }
-  if (!r.armed || co_await OnInstanceThread(r, haveRet)) co_return;
-  co_await OnScriptThread<bool>(node, [&r, haveRet] {
-    RunMain(r, haveRet);
-    return true;
-  });
-}
-
-// Prepares and runs one script: a native entry on a fiber of the least busy I/O thread (its lease
-// is taken without blocking, so `prepare` runs there too, which spreads that work as well), a
-// JavaScript run on its instance's thread, every other engine on a script thread. An install that
-// replaced the bundle by a script engine between the lane's choice and the lease still sends that
-// run to a script thread. `prepare` sets
-// r.armed once the session exists.
-template <class P>
-rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
-  if (script::MainDispatch().mainType() == script::ScriptType::scriptJS) {
-    co_await RunOnInstance(node, r, prepare, haveRet);
-    co_return;
-  }
-  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
-    const apidb::Route& lane = claim.lane;
-    bool fiber = co_await OnLaneFiber(
-        lane,
-        [&] {
-          prepare(r);
-          if (!r.armed || r.lease.type() != script::ScriptType::scriptNative) return false;
-          r.session->UseRoute(lane);
-          return true;
-        },
-        [&r, haveRet] { RunMain(r, haveRet); });
-    if (r.armed && !fiber) {
-      co_await OnScriptThread<bool>(node, [&r, haveRet] {
-        RunMain(r, haveRet);
-        return true;
-      });
-    }
-    co_return;
-  }
-  co_await OnScriptThread<bool>(node, [&] {
-    prepare(r);
-    if (r.armed) RunMain(r, haveRet);
-    return true;
-  });
 }
 
 // The public values of `uid` by `table`: every public key, all sub-values, read and released at once.

@@ -23,10 +23,10 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/iofiber.h"
 #include "internal/api/db/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/builtins.h"
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/service/handlers.h"
 #include "internal/api/service/native/bridge.h"
 #include "internal/api/service/native/builtin.h"
@@ -556,7 +556,7 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
     }
     EXPECT_TRUE(LocksAtOnce(id));
     std::lock_guard lk(Threads().mu);
-    if (apidb::FibersAvailable()) {
+    if (fiber::FibersAvailable()) {
       EXPECT_EQ(Threads().seen, io);
     }
   }
@@ -581,7 +581,7 @@ TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {
 // A native bundle's "login" and "watch" entries run on fibers of the I/O threads, as its commands
 // do, not on the script threads.
 TEST_F(ApiFake, NativeLoginAndWatchRunOnTheIOThreads) {
-  if (!apidb::FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
+  if (!fiber::FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
   std::set<std::thread::id> io = IoThreads();
   std::string id = NewID();
   Write(id, "2");

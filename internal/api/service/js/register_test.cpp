@@ -113,7 +113,11 @@ class JsInApi : public ::testing::Test {
     apidb::Init(*db_addr_, db_pool_->executors());
     api_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     node_ = new api::ApiNode();
-    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4, 2s, kInstances}));
+    ASSERT_FALSE(node_->Configure({.addr = *api_addr_,
+                                      .enterPwd = "pwd",
+                                      .io = api_pool_->executors(),
+                                      .scriptThreads = 4,
+                                      .jsInstances = kInstances}));
     service::ServeGRPC(*node_);
     RegisterJSEngine(*node_);
     updatefile::SetPrinter([](std::string_view) {});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/service/lua/engine.h"
 
 namespace quorbex::lua {
@@ -27,11 +28,15 @@ int Panic(lua_State* L) {
 
 void Hook(lua_State* L, lua_Debug* ar);
 
-// The hook a state runs with when nothing stops it: every call (for the depth limit) and, under a
-// time limit, every kClockEvery instructions.
-void ArmHook(lua_State* L, const StateCtx& c) {
-  lua_sethook(L, &Hook, c.timed ? LUA_MASKCALL | LUA_MASKCOUNT : LUA_MASKCALL, State::kClockEvery);
+// The hook a state runs with when nothing stops it: every call (for the depth limit) and every
+// kClockEvery instructions (the time limit, and the share of a fiber's thread).
+void ArmHook(lua_State* L, const StateCtx&) {
+  lua_sethook(L, &Hook, LUA_MASKCALL | LUA_MASKCOUNT, State::kClockEvery);
 }
+
+// A state may run on a fiber of an I/O thread: once its slice is used up, it lets the other
+// connections of that thread run before it goes on (the run is not stopped).
+void ShareThread() { api::fiber::YieldIfDue(); }
 
 void Hook(lua_State* L, lua_Debug* ar) {
   StateCtx& c = Ctx(L);
@@ -42,7 +47,10 @@ void Hook(lua_State* L, lua_Debug* ar) {
     return;
   }
   if (!c.stopping) {
-    if (!c.timed || std::chrono::steady_clock::now() < c.deadline) return;
+    if (!c.timed || std::chrono::steady_clock::now() < c.deadline) {
+      ShareThread();
+      return;
+    }
     c.expired = true;
     c.stopping = true;
     luaL_where(L, 0);

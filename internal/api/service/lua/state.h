@@ -55,7 +55,7 @@ struct StateCtx {
 
 class State {
  public:
-  // Instructions between two looks at the clock while a time limit is set.
+  // Instructions between two looks at the clock (the time limit, the fiber's slice).
   static constexpr int kClockEvery = 1000;
   // Frames a call may nest (Lua and host functions alike); a deeper call fails with "stack
   // overflow" at the position of the call, which a pcall of the script may catch.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/service/hostbind/records.h"
 #include "starlark/program.h"
 
@@ -299,6 +300,17 @@ struct RunScope::State {
 namespace {
 thread_local RunScope* tScope = nullptr;
 thread_local std::shared_ptr<RunScope::State>* tState = nullptr;
+
+// Runs on fibers interleave on one I/O thread: the innermost run scope and the current heap belong
+// to the run, not to the thread.
+[[maybe_unused]] const bool kFiberLocals = [] {
+  api::fiber::AddFiberLocal({[]() -> void* { return tScope; }, [](void* p) { tScope = static_cast<RunScope*>(p); }});
+  api::fiber::AddFiberLocal({[]() -> void* { return tState; },
+                        [](void* p) { tState = static_cast<std::shared_ptr<RunScope::State>*>(p); }});
+  api::fiber::AddFiberLocal({[]() -> void* { return sl::Heap::Current(); },
+                        [](void* p) { sl::Heap::SetCurrent(static_cast<sl::Heap*>(p)); }});
+  return true;
+}();
 
 // A Starlark function as a host function, bound to the run that converted it.
 class StarFunc final : public hostbind::Callable {

@@ -8,6 +8,7 @@
 
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/builtins.h"
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/node.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/loader.h"
@@ -72,7 +73,17 @@ std::shared_ptr<const SharedValue> MakeGlobalThis(const Env& env) {
 
 // ---------------------------------------------------------------- instances
 
-Instance::Instance(std::shared_ptr<const Program> p) : program_(std::move(p)) {}
+namespace {
+// An instance may run on a fiber of an I/O thread: it gives the thread to the other connections
+// now and then (at loop back-edges and calls, once its slice is used up), and its depth limit is
+// measured against the fiber's stack.
+void ShareThread(sl::Thread& th) {
+  th.periodic = &api::fiber::YieldIfDue;
+  th.stack_of = &api::fiber::CurrentStack;
+}
+}  // namespace
+
+Instance::Instance(std::shared_ptr<const Program> p) : program_(std::move(p)) { ShareThread(th_); }
 
 Instance::~Instance() {
   sl::Heap::Scope hs(&th_.heap());

@@ -1,6 +1,6 @@
 // Fibers on a one-thread I/O context: many suspended at once and resumed from other threads, each
 // going on on its own thread; a body that raises; the stack an entry may use.
-#include "internal/api/db/iofiber.h"
+#include "internal/api/service/fiber/iofiber.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "common/rpc/iopool.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::fiber {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(Fiber, AnEntryMayUseMostOfItsStack) {
 }
 
 }  // namespace
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::fiber
