@@ -1,5 +1,7 @@
 #include "internal/api/node.h"
 
+#include "internal/api/service/hostbind/limits.h"
+
 namespace quorbex::api {
 
 ApiNode::~ApiNode() {
@@ -12,6 +14,8 @@ Error ApiNode::Configure(NodeOptions o) {
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
   if (!scripts_) scripts_ = std::make_unique<boost::asio::thread_pool>(o.scriptThreads > 0 ? o.scriptThreads : 1);
+  // The engines read the bound whenever they make an instance or start an evaluation.
+  hostbind::SetScriptMemoryLimit(o.scriptMemory);
   opts_ = std::move(o);
   configured_ = true;
   return {};

@@ -47,6 +47,10 @@ struct NodeOptions {
   std::shared_ptr<etcd::Client> etcd;
   // Script threads (each blocks on one script's db calls at a time).
   int scriptThreads = 64;
+  // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
+  // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
+  // error "script memory limit exceeded (N MiB)" and its instance is replaced.
+  size_t scriptMemory = 0;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own

@@ -52,6 +52,9 @@ class Instance {
   // GetMain) with the input. With haveRet false the result is dropped (an engine may skip
   // converting it); errors are still returned or raised.
   virtual MainResult Main(MainFunc& fn, const std::shared_ptr<modbridge::Input>& input, bool haveRet) = 0;
+  // True once a call ran the instance out of its memory bound: the dispatch then drops it instead
+  // of lending it again (the next request that finds the free list empty builds a new one).
+  virtual bool Spent() const { return false; }
 };
 
 // Builds a new instance from the installed program (newJS, newLua, newStarlark called with no
