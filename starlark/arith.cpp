@@ -65,25 +65,39 @@ Value Repeat(const Value& seq, const Value& count) {
   if (len > 0 && (!IntToInt64(count, &n) || n < INT32_MIN || n > INT32_MAX)) Fail("repeat count " + Repr(count) + " too large");
   if (len == 0 || n < 0) n = 0;
   if (len > 0 && n > static_cast<int64_t>(kMaxSeqLen) / len) Fail("excessive repeat (" + std::to_string(len) + " * " + std::to_string(n) + " elements)");
+  bool text = seq.kind() == Kind::kString || seq.kind() == Kind::kBytes;
+  CheckAlloc(static_cast<size_t>(len * n) * (text ? 1 : sizeof(Value)));
   switch (seq.kind()) {
     case Kind::kString:
     case Kind::kBytes: {
       std::string out;
       out.reserve(static_cast<size_t>(len * n));
-      for (int64_t i = 0; i < n; ++i) out += StrOf(seq);
+      StopPoll poll;
+      for (int64_t i = 0; i < n; ++i) {
+        poll();
+        out += StrOf(seq);
+      }
       return seq.kind() == Kind::kString ? MakeString(std::move(out)) : MakeBytes(std::move(out));
     }
     case Kind::kList: {
       std::vector<Value> out;
       out.reserve(static_cast<size_t>(len * n));
-      for (int64_t i = 0; i < n; ++i) for (auto& e : As<List>(seq)->elems) out.push_back(e);
+      StopPoll poll;
+      for (int64_t i = 0; i < n; ++i) {
+        poll();
+        for (auto& e : As<List>(seq)->elems) out.push_back(e);
+      }
       return MakeList(std::move(out));
     }
     default: {
       auto* t = As<Tuple>(seq);
       std::vector<Value> out;
       out.reserve(static_cast<size_t>(len * n));
-      for (int64_t i = 0; i < n; ++i) for (size_t k = 0; k < t->n; ++k) out.push_back(t->at(k));
+      StopPoll poll;
+      for (int64_t i = 0; i < n; ++i) {
+        poll();
+        for (size_t k = 0; k < t->n; ++k) out.push_back(t->at(k));
+      }
       return MakeTuple(std::move(out));
     }
   }
@@ -404,12 +418,21 @@ bool CompareOp(uint8_t op, const Value& x, const Value& y) {
 
 bool Contains(const Value& y, const Value& x) {
   switch (y.kind()) {
-    case Kind::kList:
-      for (auto& e : As<List>(y)->elems) if (Equal(e, x)) return true;
+    case Kind::kList: {
+      StopPoll poll;
+      for (auto& e : As<List>(y)->elems) {
+        poll();
+        if (Equal(e, x)) return true;
+      }
       return false;
+    }
     case Kind::kTuple: {
       auto* t = As<Tuple>(y);
-      for (size_t i = 0; i < t->n; ++i) if (Equal(t->at(i), x)) return true;
+      StopPoll poll;
+      for (size_t i = 0; i < t->n; ++i) {
+        poll();
+        if (Equal(t->at(i), x)) return true;
+      }
       return false;
     }
     case Kind::kDict: {

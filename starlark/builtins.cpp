@@ -503,6 +503,8 @@ Value Sorted(Thread& th, Builtin& b, const CallArgs& a) {
   if (std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is_small(); })) {
     std::vector<std::pair<int64_t, size_t>> kv(keys.size());
     for (size_t i = 0; i < kv.size(); ++i) kv[i] = {keys[i].small(), i};
+    // Machine integers sort fast enough that only a check before the sort is needed.
+    PollStop();
     if (reverse) {
       std::sort(kv.begin(), kv.end(), [](const auto& x, const auto& y) {
         return x.first != y.first ? x.first > y.first : x.second < y.second;
@@ -517,7 +519,9 @@ Value Sorted(Thread& th, Builtin& b, const CallArgs& a) {
   }
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  StopPoll poll;
   std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    poll();
     return reverse ? CompareOp(LT, keys[j], keys[i]) : CompareOp(LT, keys[i], keys[j]);
   });
   std::vector<Value> out;

@@ -393,7 +393,9 @@ Value StrReplace(Thread&, Builtin& b, const CallArgs& a) {
     int64_t done = 0;
     size_t i = 0;
     if (count != 0) { out += n; ++done; }
+    StopPoll poll;
     while (i < s.size()) {
+      poll();
       uint32_t cp;
       size_t len = DecodeUtf8(s, i, &cp);
       out.append(s, i, len);
@@ -405,7 +407,9 @@ Value StrReplace(Thread&, Builtin& b, const CallArgs& a) {
   }
   size_t pos = 0;
   int64_t done = 0;
+  StopPoll poll;
   while (count < 0 || done < count) {
+    poll();
     size_t p = s.find(o, pos);
     if (p == std::string::npos) break;
     out.append(s, pos, p - pos);

@@ -45,8 +45,14 @@ struct IterLock {
 };
 
 template <class F>
-bool Iterate(const Value& x, F&& f) {
+bool Iterate(const Value& x, F&& fn) {
   if (!x.is_obj()) return false;
+  // A walk over a large value checks now and then whether the run must stop.
+  StopPoll poll;
+  auto f = [&](const Value& v) {
+    poll();
+    fn(v);
+  };
   switch (x.obj()->kind) {
     case Kind::kList: {
       auto* l = As<List>(x);

@@ -20,7 +20,10 @@ thread_local Heap* tHeap = nullptr;
 Heap::Heap() = default;
 Heap* Heap::Current() { return tHeap; }
 void Heap::SetCurrent(Heap* h) { tHeap = h; }
-Heap::Scope::Scope(Heap* h) : prev_(tHeap) { tHeap = h; }
+Heap::Scope::Scope(Heap* h) : prev_(tHeap) {
+  if (h != prev_ && h) h->bytes_ = 0;  // a run from outside: its count starts here
+  tHeap = h;
+}
 Heap::Scope::~Scope() { tHeap = prev_; }
 
 void Heap::Track(Tracked* o) {
@@ -190,6 +193,7 @@ void Fail(std::string msg) { throw Error{std::move(msg), {}, {}, false}; }
 
 void CheckSeqLen(size_t n, const char* what) {
   if (n > kMaxSeqLen) Fail(std::string(what) + " too large (" + std::to_string(n) + " elements)");
+  CheckAlloc(n);
 }
 
 std::string Error::Traceback() const {
@@ -718,12 +722,18 @@ int CompareNumbers(const Value& a, const Value& b) {
 
 bool SeqEqual(const Value* a, size_t na, const Value* b, size_t nb) {
   if (na != nb) return false;
-  for (size_t i = 0; i < na; ++i) if (!Equal(a[i], b[i])) return false;
+  StopPoll poll;
+  for (size_t i = 0; i < na; ++i) {
+    poll();
+    if (!Equal(a[i], b[i])) return false;
+  }
   return true;
 }
 
 int SeqCompare(const Value* a, size_t na, const Value* b, size_t nb, const char* op) {
+  StopPoll poll;
   for (size_t i = 0; i < na && i < nb; ++i) {
+    poll();
     if (!Equal(a[i], b[i])) return Compare(a[i], b[i], op);
   }
   return na < nb ? -1 : na > nb;
@@ -1014,7 +1024,9 @@ void ReprImpl(std::string& out, const Value& v, bool str);
 
 void ReprSeq(std::string& out, const Value* e, size_t n, const char* open, const char* close, bool tuple) {
   out += open;
+  StopPoll poll;
   for (size_t i = 0; i < n; ++i) {
+    poll();
     if (i) out += ", ";
     ReprImpl(out, e[i], false);
   }

@@ -8,6 +8,7 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,8 +97,51 @@ class Heap {
   void Track(Tracked* o);
   void Untrack(Tracked* o);
 
+  // Memory accounting (budget.cpp). Every allocation of the process's allocator made on a thread
+  // while this heap is current there is counted, every free made meanwhile is taken off, so
+  // bytes() is what the runs since the heap last became current hold (the count starts afresh
+  // each time; it may go below zero when a run frees what an earlier one made). Past the bound
+  // (0: none) the heap is over for good and trips `trip`; the machine then fails at its next
+  // check (and CheckAlloc before a large allocation).
+  void SetMemoryLimit(size_t bytes, std::atomic<bool>* trip) { max_bytes_ = bytes; trip_ = trip; }
+  // The thread whose heap this is (for PollStop); set by the thread.
+  Thread* thread() const { return thread_; }
+  void BindThread(Thread* t) { thread_ = t; }
+  size_t memory_limit() const { return max_bytes_; }
+  int64_t bytes() const { return bytes_; }
+  bool over() const { return over_; }
+  void Charge(size_t n) {
+    bytes_ += static_cast<int64_t>(n);
+    if (max_bytes_ && !over_ && bytes_ > static_cast<int64_t>(max_bytes_)) Trip();
+  }
+  void Credit(size_t n) { bytes_ -= static_cast<int64_t>(n); }
+  // False when n more bytes would pass the bound.
+  bool Fits(size_t n) const {
+    return !max_bytes_ || (!over_ && (bytes_ < 0 || static_cast<size_t>(bytes_) <= max_bytes_) &&
+                           n <= max_bytes_ - static_cast<size_t>(bytes_ < 0 ? 0 : bytes_));
+  }
+
  private:
+  void Trip();
   Tracked* head_ = nullptr;
+  int64_t bytes_ = 0;
+  size_t max_bytes_ = 0;
+  bool over_ = false;
+  std::atomic<bool>* trip_ = nullptr;
+  Thread* thread_ = nullptr;
+};
+
+// Fails with the memory limit's error when n more bytes would pass the current heap's bound (for
+// an operation about to build a large value), and when a long loop of a built-in finds its thread
+// cancelled or over its bound; built-ins call PollStop every so many iterations.
+void CheckAlloc(size_t n);
+void PollStop();
+// Calls PollStop on every 1024th call.
+struct StopPoll {
+  unsigned n = 0;
+  void operator()() {
+    if ((++n & 1023u) == 0) PollStop();
+  }
 };
 
 constexpr uint8_t kFrozen = 1;

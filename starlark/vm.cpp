@@ -48,6 +48,7 @@ SlotStack::~SlotStack() {
 // ---------------------------------------------------------------- thread
 
 Thread::Thread() {
+  heap_.BindThread(this);
   print = [](Thread&, std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stderr);
     std::fputc('\n', stderr);
@@ -64,6 +65,7 @@ void Thread::Cancel(std::string_view reason) {
 }
 
 void Thread::FailCancelled() {
+  if (heap_.over()) Fail(memory_error);
   std::string r;
   {
     std::lock_guard<std::mutex> lock(mu_);

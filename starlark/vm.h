@@ -63,6 +63,16 @@ class Thread {
   void Cancel(std::string_view reason);
   bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
+  // Bounds what the thread's runs may hold (see Heap): past it the run fails with memory_error at
+  // the next back-edge, call or check of a built-in, and so does every later run of the thread.
+  void SetMemoryLimit(size_t bytes) { heap_.SetMemoryLimit(bytes, &cancelled_); }
+  bool OverMemory() const { return heap_.over(); }
+  std::string memory_error = "memory limit exceeded";
+  // Fails as a back-edge would when the thread was cancelled or is over its memory bound.
+  void CheckStop() {
+    if (cancelled_.load(std::memory_order_relaxed)) FailCancelled();
+  }
+
   // Calls a callable value.
   Value Call(const Value& fn, const CallArgs& args);
   Value Call(const Value& fn, std::vector<Value> pos = {}, std::vector<std::pair<std::string, Value>> kw = {});

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   std::string& updatepwd = updatefile::UpdatepwdFlag();
   std::string& dbgrpc = flags::String("dbgrpc", "", "ip:port,ip:port");
   int64_t& debugTimeoutSecond = flags::Int("debugTimeoutSecond", 60, "for debug script timeout");
+  int64_t& scriptMemoryMiB = flags::Int("scriptMemoryMiB", 256,
+                                        "the memory one script instance or /eval run may hold, in MiB");
   std::string& enterPwd = flags::String("enterPwd", "", "the password every gateway sends to /enter (required)");
   bool& nativeFibers = flags::Bool("nativeFibers", true,
                                    "run native entries on fibers of the I/O threads (false: every run on the script threads)");
@@ -149,6 +151,8 @@ int main(int argc, char** argv) {
   no.etcd = etcd::EtcdCli();
   no.scriptFibers = scriptFibers;
   no.jsInstances = static_cast<int>(std::clamp<int64_t>(jsInstances, 0, 4096));
+  if (scriptMemoryMiB <= 0 || scriptMemoryMiB > (int64_t{1} << 20)) log::fatal().msg("scriptMemoryMiB must be 1 to 1048576");
+  no.scriptMemory = static_cast<size_t>(scriptMemoryMiB) << 20;
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
   api::RegisterEngines(node);

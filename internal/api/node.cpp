@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "internal/api/service/hostbind/limits.h"
+
 namespace quorbex::api {
 
 namespace {
@@ -22,6 +24,8 @@ Error ApiNode::Configure(NodeOptions o) {
   if (!scripts_) scripts_ = std::make_unique<ScriptPool>(o.scriptThreads, o.scriptIdle);
   if (o.jsInstances <= 0) o.jsInstances = DefaultJsInstances();
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
+  // The engines read the bound whenever they make an instance or start an evaluation.
+  hostbind::SetScriptMemoryLimit(o.scriptMemory);
   opts_ = std::move(o);
   configured_ = true;
   return {};

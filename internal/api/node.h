@@ -55,6 +55,10 @@ struct NodeOptions {
   // JavaScript instances at most, each with an interpreter and a thread of its own (-jsInstances);
   // runs beyond it wait for a free one. 0: twice the cores.
   int jsInstances = 0;
+  // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
+  // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
+  // error "script memory limit exceeded (N MiB)" and its instance is replaced.
+  size_t scriptMemory = 0;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own

@@ -205,7 +205,7 @@ Error Instance::Impl::Order(std::vector<Module*>& order) {
 }
 
 Error Instance::Impl::Build(const Program& program, const Env& env) {
-  rt = std::make_unique<Runtime>();
+  rt = std::make_unique<Runtime>(env.memoryLimit);
   if (rt->init_error()) return rt->init_error();
   rt->owner = this;
   JSContext* cx = rt->cx();
@@ -266,6 +266,10 @@ Instance::Instance(std::shared_ptr<Program> program, std::unique_ptr<Impl> impl)
     : program_(std::move(program)), impl_(std::move(impl)) {}
 
 Instance::~Instance() = default;
+
+// Read between runs, by the thread that lent the instance: the flag is written by the instance's
+// own thread during a run, which the lender waited for.
+bool Instance::Spent() const { return impl_->rt && impl_->rt->out_of_memory; }
 
 Result<std::unique_ptr<Instance>> Instance::New(std::shared_ptr<Program> program, Env env) {
   if (!program) return Error("js: no compiled bundle");

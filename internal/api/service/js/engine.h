@@ -24,6 +24,7 @@
 #include "common/base/error.h"
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/hostbind/records.h"
 #include "modbridge/input/input.h"
 
@@ -33,6 +34,7 @@ namespace quorbex::js {
 struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;  // `Builtin`
   codec::Value G;                                    // `G`: the extension table, a map
+  size_t memoryLimit = hostbind::ScriptMemoryLimit();  // the heap bound of each context
 };
 
 // The compiled bundle of one install, with the configuration view the loader made for it.
@@ -81,6 +83,8 @@ class Instance {
   Result<codec::Value> Protect(MainFunc f, const std::shared_ptr<modbridge::Input>& in);
 
   const std::shared_ptr<Program>& program() const { return program_; }
+  // True once a run passed the context's heap bound: the instance must not serve again.
+  bool Spent() const;
 
   // Runs job on the instance's thread and returns at once: a request handler on an I/O thread posts
   // its whole run here (GetMain, Main, the data session's blocking calls) and resumes when the job

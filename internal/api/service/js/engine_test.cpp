@@ -504,6 +504,67 @@ TEST(JsEval, TimeLimitStopsALoopThatCatchesEverything) {
   EXPECT_NE(log.find("↓↓↓↓↓↓↓↓↓↓ run\nscript timeout\n↑↑↑↑↑↑↑↑↑↑ script main cost: "), std::string::npos) << log;
 }
 
+TEST(JsEval, ARunOverItsHeapBoundFailsWithTheBound) {
+  // Memory in the collected heap, owned by cells outside it (long strings, large arrays, array
+  // buffers), and behind a handler that catches everything: each run ends with the bound's text,
+  // well before its time limit.
+  const char* cases[] = {
+      "var a = []; while (true) a.push({n: a.length});",
+      "var a = []; while (true) a.push('x'.repeat(1000) + a.length);",
+      "var s = 'x'; while (true) { s = s + s; s.charCodeAt(s.length - 1); }",
+      "var a = []; while (true) a.push(new Array(1000).fill(a.length));",
+      "var a = []; while (true) a.push(new ArrayBuffer(1 << 20));",
+      "var a = []; while (true) { try { for (;;) a.push([a.length]); } catch (e) {} }",
+  };
+  for (const char* c : cases) {
+    std::string log;
+    EvalOptions opt;
+    opt.timeout = std::chrono::seconds(30);
+    opt.env.memoryLimit = size_t{64} << 20;
+    auto start = std::chrono::steady_clock::now();
+    RunJS(std::string("function main(i){ ") + c + " }", log, NewInput(), opt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c;
+    EXPECT_EQ(log.rfind("↓↓↓↓↓↓↓↓↓↓ run\nscript memory limit exceeded (64 MiB)\n↑↑↑↑↑↑↑↑↑↑ script main cost: ", 0), 0u)
+        << c << "\n" << log;
+  }
+}
+
+TEST(JsEval, RegularExpressionsStopAtTheTimeLimit) {
+  // Backtracking without end inside one call of the expression engine.
+  const char* cases[] = {
+      "/(a+)+b/.test('a'.repeat(40))",
+      "'a'.repeat(40).replace(/(a|aa)+c/g, '')",
+      "'x'.repeat(30).match(/^(x*)*y$/)",
+  };
+  for (const char* c : cases) {
+    std::string log;
+    EvalOptions opt;
+    opt.timeout = std::chrono::seconds(1);
+    auto start = std::chrono::steady_clock::now();
+    RunJS(std::string("function main(i){ try { return ") + c + "; } catch (e) { return 'caught'; } }", log, NewInput(),
+          opt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c;
+    EXPECT_EQ(log.rfind("↓↓↓↓↓↓↓↓↓↓ run\nscript timeout\n↑↑↑↑↑↑↑↑↑↑ script main cost: ", 0), 0u) << c << "\n" << log;
+  }
+}
+
+TEST(JsMain, AnInstanceOverItsHeapBoundIsSpent) {
+  Env env;
+  env.memoryLimit = size_t{32} << 20;
+  auto inst = Build(Module("if (i.UID == 'hog') { var a = []; for (;;) a.push(new Array(100).fill(1)); } return 1;"),
+                    env);
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  auto r = CallMain(**inst);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE((*inst)->Spent());
+  auto hog = NewInput();
+  hog->UID = "hog";
+  r = CallMain(**inst, "usr/t", true, hog);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "script memory limit exceeded (32 MiB)");
+  EXPECT_TRUE((*inst)->Spent());
+}
+
 TEST(JsEval, StartedRunReportsItsRaiseToTheCallback) {
   auto log = std::make_shared<std::string>();
   std::promise<std::string> got;

@@ -101,7 +101,7 @@ void RunJS(const std::string& src, const LogSink& log, const std::shared_ptr<mod
            const EvalOptions& opt) {
   Worker worker;
   worker.Run([&] {
-    Runtime rt;
+    Runtime rt(opt.env.memoryLimit);
     if (rt.init_error()) {
       log(rt.init_error().text() + "\n");
       return;

@@ -3,8 +3,12 @@
 #include <js/BuildId.h>
 #include <js/CharacterEncoding.h>
 #include <js/HelperThreadAPI.h>
+#include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <iostream>
@@ -98,8 +102,48 @@ bool InitSelfHosted(JSContext* cx) {
   return JS::InitSelfHostedCode(cx, nullptr, &KeepSelfHosted);
 }
 
+// An allocation failed for good (past the heap's bound): the script may catch the error it gets,
+// so the run is interrupted too, which it cannot.
+void OnOutOfMemory(JSContext* cx, void*) {
+  Runtime* rt = Runtime::From(cx);
+  if (!rt) return;
+  rt->out_of_memory = true;
+  rt->stop = true;
+  JS_RequestInterruptCallback(cx);
+}
+
+size_t UsableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+// The bytes the context's heap holds: its cells and the memory they own outside the collected
+// heap (elements of large arrays, characters of long strings, array buffers), which the heap's
+// own bound does not see. It walks the heap, so it runs only after a full collection.
+size_t HeldBytes(JSContext* cx, JS::HandleObject global) {
+  JS::TabSizes sizes;
+  if (!JS::AddSizeOfTab(cx, global, &UsableSize, nullptr, &sizes)) {
+    JS_ClearPendingException(cx);
+    return 0;
+  }
+  return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+}
+
+// After a full collection the next interrupt check measures the heap.
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END) return;
+  Runtime* rt = Runtime::From(cx);
+  if (!rt || rt->out_of_memory) return;
+  rt->measure_due = true;
+  JS_RequestInterruptCallback(cx);
+}
+
 bool OnInterrupt(JSContext* cx) {
   Runtime* rt = Runtime::From(cx);
+  if (rt && rt->measure_due) {
+    rt->measure_due = false;
+    if (HeldBytes(cx, rt->global()) > rt->max_bytes()) {
+      rt->out_of_memory = true;
+      rt->stop = true;
+    }
+  }
   if (rt && rt->stop.load()) {
     rt->interrupted = true;
     return false;  // ends the run; no script handler can catch it
@@ -130,9 +174,10 @@ void SetReleaseAtExit(std::function<void()> release) {
   ReleaseAtExit() = std::move(release);
 }
 
-Runtime::Runtime() {
+Runtime::Runtime(size_t maxBytes) {
   EnsureInit();
-  cx_ = JS_NewContext(size_t{512} << 20);
+  max_bytes_ = std::min<size_t>(maxBytes ? maxBytes : hostbind::kDefaultScriptMemory, UINT32_MAX);
+  cx_ = JS_NewContext(static_cast<uint32_t>(max_bytes_));
   if (!cx_) {
     init_error_ = Error("js: cannot make an interpreter context");
     return;
@@ -153,6 +198,8 @@ Runtime::Runtime() {
   }
   JS_SetContextPrivate(cx_, this);
   JS_AddInterruptCallback(cx_, &OnInterrupt);
+  JS::SetOutOfMemoryCallback(cx_, &OnOutOfMemory, nullptr);
+  JS_SetGCCallback(cx_, &OnGC, nullptr);
   JS::RealmOptions options;
   global_ = new JS::PersistentRootedObject(
       cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
@@ -201,6 +248,10 @@ Error Runtime::Failure() {
     std::exception_ptr e = std::move(host_error);
     host_error = nullptr;
     std::rethrow_exception(e);
+  }
+  if (out_of_memory) {
+    JS_ClearPendingException(cx_);
+    return Error(hostbind::MemoryLimitText(max_bytes_));
   }
   if (JS_IsExceptionPending(cx_)) return Error(ExceptionText());
   if (interrupted) return Error("script timeout");

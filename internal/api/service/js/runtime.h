@@ -33,6 +33,7 @@
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/hostbind.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/js/engine.h"
 
 namespace quorbex::js {
@@ -55,7 +56,9 @@ class Runtime {
   // Native stack the interpreter may use on its thread (the thread has Worker::kStackBytes).
   static constexpr size_t kStackQuota = size_t{12} << 20;
 
-  Runtime();
+  // maxBytes bounds the context's heap (at most 4 GiB); a run that passes it fails with
+  // MemoryLimitText, which no script handler can catch, and the runtime is spent.
+  explicit Runtime(size_t maxBytes = hostbind::ScriptMemoryLimit());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -74,6 +77,12 @@ class Runtime {
   // Set by a time limit before it interrupts the context.
   std::atomic<bool> stop{false};
   bool interrupted = false;
+  // Set when an allocation failed at the heap's bound: the run stops at once and the context is
+  // not used for another run.
+  bool out_of_memory = false;
+  // A full collection ended: the next interrupt check measures what the heap holds.
+  bool measure_due = false;
+  size_t max_bytes() const { return max_bytes_; }
 
   // An outermost call of fn with this undefined; promise jobs are drained after it. A host error
   // raised meanwhile is raised again here.
@@ -123,6 +132,7 @@ class Runtime {
   void DrainJobs();
 
   Error init_error_;
+  size_t max_bytes_ = 0;
   JSContext* cx_ = nullptr;
   JS::PersistentRootedObject* global_ = nullptr;
   JS::Realm* realm_ = nullptr;

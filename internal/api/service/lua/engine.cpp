@@ -187,12 +187,15 @@ Result<std::unique_ptr<Instance>> Instance::New(std::shared_ptr<Program> program
   if (!program) return Error("lua: no compiled bundle");
   try {
     auto impl = std::make_unique<Impl>();
+    impl->st.SetMemoryLimit(env.memoryLimit);
     if (Error e = impl->Build(*program, env)) return e;
     return std::unique_ptr<Instance>(new Instance(std::move(program), std::move(impl)));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
 }
+
+bool Instance::Spent() const { return impl_->st.ctx().mem_exceeded; }
 
 int Instance::StackDepth() const { return lua_gettop(impl_->L()); }
 

@@ -22,6 +22,7 @@
 #include "common/base/error.h"
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/hostbind/records.h"
 #include "modbridge/input/input.h"
 
@@ -31,6 +32,8 @@ namespace quorbex::lua {
 struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;
   codec::Value G;  // the extension table, a map
+  // The bytes one instance's (or evaluation run's) interpreter state may hold.
+  size_t memoryLimit = hostbind::ScriptMemoryLimit();
 };
 
 // A Lua error that ended a call of `main`: the interpreter's message ("main:3: boom").
@@ -88,6 +91,9 @@ class Instance {
   Result<codec::Value> Protect(MainFunc f, const std::shared_ptr<modbridge::Input>& in);
 
   const std::shared_ptr<Program>& program() const { return program_; }
+  // True once the state reached its memory bound: the call that did failed with
+  // MemoryLimitText, and the instance must not serve again.
+  bool Spent() const;
   // The number of values on the state's stack (between calls always the same).
   int StackDepth() const;
 

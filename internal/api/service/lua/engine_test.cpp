@@ -243,6 +243,33 @@ TEST(LuaMain, ErrorsAreRaisedAndTheStateStaysUsable) {
   EXPECT_EQ((*inst)->StackDepth(), depth);
 }
 
+TEST(LuaMain, AnInstanceOverItsMemoryBoundIsSpent) {
+  Env env;
+  env.memoryLimit = size_t{8} << 20;
+  auto inst = Build(Module("if i.UID == 'hog' then local t = {} while true do t[#t + 1] = i.UID .. #t end end "
+                           "return 1") +
+                        Module("return 2", "usr/other"),
+                    env);
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  auto first = CallMain(**inst);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, Value(1.0));
+  EXPECT_FALSE((*inst)->Spent());
+  auto hog = NewInput();
+  hog->UID = "hog";
+  try {
+    (void)CallMain(**inst, "usr/t", true, hog);
+    FAIL() << "no raise";
+  } catch (const LuaError& e) {
+    EXPECT_STREQ(e.what(), "script memory limit exceeded (8 MiB)");
+  }
+  EXPECT_TRUE((*inst)->Spent());
+  // A bundle whose build passes the bound does not become an instance.
+  auto big = Build("local keep = string.rep('x', 2^24)\n" + Module("return 1"), env);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "script memory limit exceeded (8 MiB)");
+}
+
 TEST(LuaMain, CallsNestAtMost1024Frames) {
   // Line 2 of the module is the recursive call; the limit counts every frame of the run, so a
   // depth just under it passes and one just over it fails there, catchable by the script.

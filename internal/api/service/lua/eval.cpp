@@ -37,6 +37,7 @@ int FillFn(lua_State* L) {
 void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
             const EvalOptions& opt) {
   State st;
+  st.SetMemoryLimit(opt.env.memoryLimit);
   lua_State* L = st.L();
   EvalState es{&opt, std::chrono::steady_clock::now() + opt.timeout};
   st.ctx().owner = &es;

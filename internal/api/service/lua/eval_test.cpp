@@ -26,10 +26,12 @@ struct Outcome {
   std::string raised;  // what the run raised (a Lua error's text), empty when it raised nothing
 };
 
-Outcome Eval(const std::string& src, std::chrono::milliseconds timeout = 5s, hostbind::FillInput fill = nullptr) {
+Outcome Eval(const std::string& src, std::chrono::milliseconds timeout = 5s, hostbind::FillInput fill = nullptr,
+             size_t memory = hostbind::kDefaultScriptMemory) {
   Outcome out;
   EvalOptions opt;
   opt.timeout = timeout;
+  opt.env.memoryLimit = memory;
   opt.env.builtin = std::make_shared<hostbind::Builtin>();
   opt.fill = std::move(fill);
   auto in = std::make_shared<modbridge::Input>();
@@ -79,6 +81,48 @@ TEST(LuaEval, TheTimeLimitCannotBeCaught) {
   o = Eval("while true do end", 200ms);
   EXPECT_EQ(o.log, "eval:1: context deadline exceeded\n");
   EXPECT_EQ(o.raised, "");
+}
+
+TEST(LuaEval, WorkInsideLibraryFunctionsStopsAtTheTimeLimit) {
+  // Each backtracks for far longer than the limit inside one call of the string library; the
+  // script's pcall does not keep it going.
+  const char* cases[] = {
+      "string.find(string.rep('a', 60), string.rep('a-', 30) .. 'b')",
+      "string.match(string.rep('a', 60), string.rep('a*', 30) .. 'b')",
+      "string.gsub(string.rep('a', 60), string.rep('a?', 60) .. 'b', '')",
+      "for w in string.gmatch(string.rep('a', 60), string.rep('a*', 30) .. 'b') do end",
+      "pcall(string.find, string.rep('ab', 40), string.rep('%w-', 40) .. '%d')",
+  };
+  for (const char* c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Eval(std::string("function main(i)\n  ") + c + "\nend", 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c;
+    EXPECT_EQ(o.log, kRun + kCost) << c;
+    EXPECT_EQ(o.raised, "eval:2: context deadline exceeded") << c;
+  }
+}
+
+TEST(LuaEval, ARunOverItsMemoryBoundFailsWithTheBound) {
+  // Growth by many small blocks, by doubling, in one block, and behind a pcall that swallows the
+  // refusal: each ends with the bound's text, well before the time limit.
+  const char* cases[] = {
+      "local t = {} while true do t[#t + 1] = {i = #t} end",
+      "local s = 'x' while true do s = s .. s end",
+      "local s = string.rep('x', 2^40)",
+      "local s = string.rep('abc', 2^20) local t = {} for k = 1, 1e9 do t[k] = s .. k end",
+      "local t = {} while true do pcall(function() for k = 1, 1e9 do t[#t + 1] = k end end) end",
+  };
+  for (const char* c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Eval(std::string("function main(i)\n  ") + c + "\nend", 20s, nullptr, size_t{16} << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c;
+    EXPECT_EQ(o.log, kRun + kCost) << c;
+    EXPECT_EQ(o.raised, "script memory limit exceeded (16 MiB)") << c;
+  }
+  // Within the bound the same kinds of work succeed.
+  Outcome o = Eval("function main(i) local t = {} for k = 1, 1000 do t[k] = string.rep('x', 1000) end return #t end",
+                   5s, nullptr, size_t{16} << 20);
+  EXPECT_EQ(o.log, kRun + kReturn + "1000\n" + kCost);
 }
 
 TEST(LuaEval, FillFailuresAreRaisedAsThemselves) {

@@ -3,21 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "internal/api/service/fiber/iofiber.h"
+#include "internal/api/service/hostbind/limits.h"
+#include "internal/api/service/lua/alloc.h"
 #include "internal/api/service/lua/engine.h"
+#include "internal/api/service/lua/patterns.h"
 
 namespace quorbex::lua {
 
 namespace {
-
-void* Alloc(void*, void* ptr, size_t, size_t nsize) {
-  if (nsize == 0) {
-    std::free(ptr);
-    return nullptr;
-  }
-  return std::realloc(ptr, nsize);
-}
 
 // An error outside every protected call (only running out of memory can cause one where the host
 // calls the interpreter directly): raised as a C++ exception instead of ending the process. The
@@ -47,16 +43,9 @@ void Hook(lua_State* L, lua_Debug* ar) {
     return;
   }
   if (!c.stopping) {
-    if (!c.timed || std::chrono::steady_clock::now() < c.deadline) {
-      ShareThread();
-      return;
-    }
-    c.expired = true;
-    c.stopping = true;
-    luaL_where(L, 0);
-    c.stop_text = std::string(lua_tostring(L, -1)) + "context deadline exceeded";
-    lua_pop(L, 1);
-    lua_sethook(L, &Hook, LUA_MASKCOUNT, 1);
+    CheckClock(L);
+    ShareThread();
+    return;
   }
   RaiseText(L, c.stop_text);
 }
@@ -155,14 +144,16 @@ void HackLua(lua_State* L) {
 }  // namespace
 
 State::State() {
-  L_ = lua_newstate(&Alloc, &ctx_);
+  L_ = lua_newstate(&CountingAlloc, &ctx_);
   if (!L_) throw std::bad_alloc();
+  ctx_.L = L_;
   lua_atpanic(L_, &Panic);
   try {
     Open(L_, luaopen_base, "");
     HackLua(L_);
     Open(L_, luaopen_table, LUA_TABLIBNAME);
     Open(L_, luaopen_string, LUA_STRLIBNAME);
+    OpenBoundedStrings(L_);
     Open(L_, luaopen_math, LUA_MATHLIBNAME);
     ArmHook(L_, ctx_);
   } catch (...) {
@@ -186,10 +177,50 @@ void SetDeadline(lua_State* L, std::chrono::steady_clock::time_point deadline) {
   ArmHook(L, c);
 }
 
+void CheckClock(lua_State* L) {
+  StateCtx& c = Ctx(L);
+  if (c.stopping) RaiseText(L, c.stop_text);
+  if (!c.timed || std::chrono::steady_clock::now() < c.deadline) return;
+  c.expired = true;
+  c.stopping = true;
+  // The position of the innermost script function (a host function has none).
+  std::string where;
+  lua_Debug ar;
+  for (int level = 0; where.empty() && lua_getstack(L, level, &ar); ++level) {
+    luaL_where(L, level);
+    where = lua_tostring(L, -1);
+    lua_pop(L, 1);
+  }
+  c.stop_text = where + "context deadline exceeded";
+  lua_sethook(L, &Hook, LUA_MASKCOUNT, 1);
+  RaiseText(L, c.stop_text);
+}
+
+void StopForMemory(StateCtx& c) {
+  if (c.mem_exceeded) return;
+  c.mem_exceeded = true;
+  if (!c.stopping) {
+    c.stopping = true;
+    c.stop_text = hostbind::MemoryLimitText(c.mem_limit);
+  }
+  if (c.L) lua_sethook(c.L, &Hook, LUA_MASKCOUNT, 1);
+}
+
 int OuterCall(lua_State* L, int nargs, int nresults) {
   int status = lua_pcall(L, nargs, nresults, 0);
   StateCtx& c = Ctx(L);
-  if (c.stopping && !c.expired) {
+  if (status != 0 && c.mem_exceeded) {
+    // Whatever the script made of the refusal (a caught "not enough memory", a later error), the
+    // call ended because the state reached its bound.
+    // The text is made with the bound lifted: even a small string may need the interpreter's
+    // string table to grow, and the state is not used for another call anyway.
+    lua_pop(L, 1);
+    size_t limit = std::exchange(c.mem_limit, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_pushlstring(L, c.stop_text.data(), c.stop_text.size());
+    c.mem_limit = limit;
+  }
+  if (c.stopping && !c.expired && !c.mem_exceeded) {
     // A host error ended this call; the next one starts afresh.
     c.stopping = false;
     c.stop_text.clear();

@@ -49,6 +49,14 @@ struct StateCtx {
   std::chrono::steady_clock::time_point deadline;
   // What owns the state (the instance's module table, an evaluation run).
   void* owner = nullptr;
+  // The state itself (set once it exists).
+  lua_State* L = nullptr;
+  // The bytes the state holds and its bound (0: none). Once the allocator refused to grow past the
+  // bound, mem_exceeded stays set: the current call ends with MemoryLimitText and the state is
+  // not used again.
+  size_t mem_used = 0;
+  size_t mem_limit = 0;
+  bool mem_exceeded = false;
   // Registry references of this state's metatables, by the address that names their kind.
   std::unordered_map<const void*, int> metatables;
 };
@@ -68,6 +76,8 @@ class State {
 
   lua_State* L() const { return L_; }
   StateCtx& ctx() { return ctx_; }
+  // Bounds the bytes the state may hold from now on (0: no bound).
+  void SetMemoryLimit(size_t bytes) { ctx_.mem_limit = bytes; }
 
  private:
   StateCtx ctx_;  // first: the state's allocator points at it
@@ -79,6 +89,14 @@ StateCtx& Ctx(lua_State* L);
 // From now on the state stops at its first instruction after `deadline` with the error
 // "<position>context deadline exceeded", which no pcall can catch.
 void SetDeadline(lua_State* L, std::chrono::steady_clock::time_point deadline);
+
+// Raises the time-limit error when the deadline has passed, as the count hook does: for work
+// that runs long inside one host function (the pattern matcher).
+void CheckClock(lua_State* L);
+
+// The allocator refused to grow the state past its bound: the current call ends uncatchably with
+// MemoryLimitText (alloc.cpp calls it).
+void StopForMemory(StateCtx& c);
 
 // The outermost protected call of the function below its nargs arguments; the status. A stop
 // caused by a host error is over afterwards (the state serves the next call); the host error stays

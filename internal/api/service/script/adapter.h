@@ -49,6 +49,11 @@ class AdaptedInstance final : public Instance {
     }
   }
 
+  bool Spent() const override {
+    if constexpr (requires(const E& e) { e.Spent(); }) return inst_->Spent();
+    return false;
+  }
+
  private:
   struct Main_ final : MainFunc {
     explicit Main_(typename E::MainFunc f) : f(f) {}

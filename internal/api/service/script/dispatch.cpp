@@ -240,10 +240,16 @@ std::unique_ptr<Instance> Dispatch::getInstance(ScriptType want) {
 
 void Dispatch::putInstance(std::unique_ptr<Instance> inst) {
   if (!inst) return;
-  std::lock_guard<std::mutex> g(mainMutex_);
-  // An instance is never lent across an install, so it always belongs to the installed type.
-  if (auto* list = listFor(type_.load(std::memory_order_relaxed))) list->push_back(std::move(inst));
-  --instInuse_;
+  bool spent = inst->Spent();
+  {
+    std::lock_guard<std::mutex> g(mainMutex_);
+    // An instance is never lent across an install, so it always belongs to the installed type.
+    if (!spent) {
+      if (auto* list = listFor(type_.load(std::memory_order_relaxed))) list->push_back(std::move(inst));
+    }
+    --instInuse_;
+  }
+  // A spent instance is closed here, outside the lock (closing may wait for its thread).
 }
 
 size_t Dispatch::TrimIdle(ScriptType t, size_t keep) {

@@ -40,6 +40,11 @@ class FakeInstance : public Instance {
   }
   MainResult Main(MainFunc& fn, const std::shared_ptr<modbridge::Input>& in, bool haveRet) override {
     if (busy_.exchange(true)) c_->overlaps++;
+    if (in->UID == "hog") {  // runs out of its memory bound
+      spent_ = true;
+      busy_ = false;
+      return {codec::Value(), Error("script memory limit exceeded (1 MiB)")};
+    }
     in->Json = config_;
     ++runs_;
     codec::Map m{{"id", int64_t{id_}}, {"module", static_cast<Fn&>(fn).module}, {"runs", int64_t{runs_}}};
@@ -47,8 +52,10 @@ class FakeInstance : public Instance {
     if (!haveRet) return {};
     return {codec::Value(std::move(m)), Error()};
   }
+  bool Spent() const override { return spent_; }
 
  private:
+  bool spent_ = false;
   int id_;
   Counters* c_;
   codec::Value config_;
@@ -171,6 +178,26 @@ TEST_F(DispatchTest, TrimLetsGoOfInstancesNoRequestTookSinceTheLastLook) {
   EXPECT_EQ(d.TrimIdle(scriptJS, 0), 1u) << "idle for a whole period, and nothing kept";
   EXPECT_EQ(d.FreeCount(scriptJS), 0u);
   EXPECT_TRUE(d.getScript("b").ok()) << "an empty list builds again";
+}
+
+TEST_F(DispatchTest, ASpentInstanceIsDroppedAndReplaced) {
+  d.Install(PoolInstall(scriptLua, &c));
+  auto hog = std::make_shared<modbridge::Input>();
+  hog->UID = "hog";
+  {
+    auto a = d.getScript("a");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->main(hog, true).error.text(), "script memory limit exceeded (1 MiB)");
+  }
+  EXPECT_EQ(c.dropped.load(), 1);  // closed when given back, not put on the free list
+  EXPECT_EQ(d.FreeCount(scriptLua), 0u);
+  EXPECT_EQ(d.mainInuse(), 0);
+  auto next = d.getScript("a");  // the next request gets a new instance
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(IdOf(next->main(in, true)), 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"will new luaData,now inuseNum: 0"});
+  next->Return();
+  EXPECT_EQ(d.FreeCount(scriptLua), 1u);
 }
 
 TEST_F(DispatchTest, FailedLookupGivesTheInstanceBack) {

@@ -59,6 +59,9 @@ class Instance {
     (void)job;
     return false;
   }
+  // True once a call ran the instance out of its memory bound: the dispatch then drops it instead
+  // of lending it again (the next request that finds the free list empty builds a new one).
+  virtual bool Spent() const { return false; }
 };
 
 // Builds a new instance from the installed program (newJS, newLua, newStarlark called with no

@@ -11,6 +11,7 @@
 #include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/node.h"
 #include "internal/api/service/hostbind/cookies.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/native/extensions.h"
 #include "internal/api/service/starlark/compile.h"
@@ -94,6 +95,9 @@ Instance::~Instance() {
 Result<std::unique_ptr<Instance>> Instance::New(std::shared_ptr<const Program> program) {
   InitStarlark();
   std::unique_ptr<Instance> inst(new Instance(program));
+  size_t limit = hostbind::ScriptMemoryLimit();
+  inst->th_.SetMemoryLimit(limit);
+  inst->th_.memory_error = hostbind::MemoryLimitText(limit);
   sl::Heap::Scope hs(&inst->th_.heap());
   sl::Value pre = sl::MakeDict();
   sl::DictSet(pre, sl::MakeString("globalThis"), program->globalThis->value());
@@ -300,6 +304,8 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
   InitStarlark();
   auto line = [&](const std::string& t) { log(t + "\n"); };
   sl::Thread th;
+  th.SetMemoryLimit(opt.env.memoryLimit);
+  th.memory_error = hostbind::MemoryLimitText(opt.env.memoryLimit);
   sl::Heap::Scope hs(&th.heap());
   auto deadline = std::chrono::steady_clock::now() + opt.timeout;
   Limit limit(th, opt.timeout);

@@ -22,6 +22,7 @@
 #include "common/base/error.h"
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/hostbind/records.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/script/engine.h"
@@ -43,6 +44,7 @@ namespace quorbex::starengine {
 struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;  // `Builtin`
   codec::Value G;                                    // `G`: the extension table, a map
+  size_t memoryLimit = hostbind::ScriptMemoryLimit();  // what an evaluation run may hold
 };
 
 // The process-wide preparation: json, time and math as universal names. Idempotent; the engine's
@@ -76,6 +78,9 @@ class Instance final : public api::script::Instance {
   // entries with non-text keys dropped, integers as 64-bit).
   api::script::MainResult Main(api::script::MainFunc& fn, const std::shared_ptr<modbridge::Input>& input,
                                bool haveRet) override;
+  // True once a run passed the thread's memory bound (hostbind::ScriptMemoryLimit() when the
+  // instance was built): the run failed with MemoryLimitText and the instance must not serve again.
+  bool Spent() const override { return th_.OverMemory(); }
   // The loader's call (protectStarlarkFunc): main(eager input); a raised host error becomes the
   // error "panic: " + its text.
   Result<codec::Value> Protect(api::script::MainFunc& fn, const std::shared_ptr<modbridge::Input>& input);

@@ -9,6 +9,7 @@
 #include "common/rpc/iopool.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/node.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/api/service/starlark/engine.h"
@@ -123,6 +124,119 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::service::StopGRPC(node);
   clients.Stop();
   io.Stop();
+}
+
+
+// One node with a small memory bound and a short evaluation limit, and a bundle whose "hog"
+// command allocates without end.
+class StarlarkBounds : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterStarlarkEngine(node_);
+    node_.SetEvalTimeout(1s);
+    addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    api::NodeOptions o;
+    o.addr = addr_;
+    o.enterPwd = "pwd";
+    o.io = io_.executors();
+    o.scriptThreads = 2;
+    o.scriptMemory = size_t{32} << 20;
+    ASSERT_FALSE(node_.Configure(std::move(o)));
+    auto bytes = starlark::CompileStarlark(
+        "def config(i):\n  return {}\n"
+        "def public(i):\n  return {}\n"
+        "def hog(i):\n  l = []\n  for k in range(1 << 30):\n    l.append(str(k))\n"
+        "def ok(i):\n  return {'ok': len(str(list(range(1000))))}\n"
+        "module2exports = {'json': {'main': config}, 'public': {'main': public},\n"
+        "  'usr/hog': {'main': hog}, 'usr/ok': {'main': ok}}\n",
+        starlark::CompileOptions{});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    api::script::Installed next;
+    codec::Value pub;
+    std::string printed;
+    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+                                [&](const std::string& l) { printed += l; }))
+        << printed;
+    next.type = api::script::ScriptType::scriptStarlark;
+    api::script::MainDispatch().Install(std::move(next));
+    api::service::ServeGRPC(node_);
+    c_ = rpc::ARPCDial(clients_.at(0).get_executor(), addr_);
+  }
+  void TearDown() override {
+    if (c_) c_->Stop();
+    api::service::StopGRPC(node_);
+    clients_.Stop();
+    io_.Stop();
+    hostbind::SetScriptMemoryLimit(0);
+  }
+  std::string EvalLog(const std::string& src) {
+    proto::EvalRequ req;
+    req.Starlark = src;
+    proto::EvalResp resp;
+    if (Error e = rpc::CallBlocking(c_, "/eval", req, resp, 30s)) return "call failed: " + e.text();
+    return resp.Log;
+  }
+  std::string CallBody(const std::string& cmd) {
+    proto::CallRequ req;
+    req.UID = "u1";
+    req.Cmd = cmd;
+    req.Body.assign("{}");
+    proto::CallResp resp;
+    if (Error e = rpc::CallBlocking(c_, "/call", req, resp, 30s)) return "call failed: " + e.text();
+    return std::string(resp.Body);
+  }
+
+  api::ApiNode node_;
+  rpc::IoPool io_{1}, clients_{1};
+  std::string addr_;
+  rpc::ClientPtr c_;
+};
+
+TEST_F(StarlarkBounds, AnEvaluationOverTheBoundFailsAndTheNodeServesOn) {
+  // Growth through many small values, one large value, a dict, GMP integers, and doubling.
+  const char* bodies[] = {
+      "  l = []\n  for k in range(1 << 30):\n    l.append(k)\n",
+      "  return len('x' * (1 << 29))\n",
+      "  d = {}\n  for k in range(1 << 30):\n    d[k] = str(k)\n",
+      "  b = 1 << 500\n  for k in range(7):\n    b = b * b\n  return len([b + k for k in range(1 << 20)])\n",
+      "  s = 'xy'\n  for k in range(60):\n    s = s + s\n",
+  };
+  for (const char* b : bodies) {
+    SCOPED_TRACE(b);
+    auto start = std::chrono::steady_clock::now();
+    std::string log = EvalLog(std::string("def main(i):\n") + b);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(log.find("script memory limit exceeded (32 MiB)"), std::string::npos) << log;
+    EXPECT_NE(EvalLog("def main(i):\n  return 6 * 7\n").find("\n42\n"), std::string::npos);
+  }
+}
+
+TEST_F(StarlarkBounds, ACallOverTheBoundFailsAndItsInstanceIsReplaced) {
+  EXPECT_NE(CallBody("ok").find("\"ok\""), std::string::npos);
+  for (int k = 0; k < 2; ++k) {
+    std::string body = CallBody("hog");
+    EXPECT_NE(body.find("script memory limit exceeded (32 MiB)"), std::string::npos) << body;
+    body = CallBody("ok");
+    EXPECT_NE(body.find("\"ok\""), std::string::npos) << body;
+  }
+  EXPECT_EQ(api::script::MainDispatch().mainInuse(), 0);
+}
+
+TEST_F(StarlarkBounds, LongBuiltInsStopAtTheTimeLimit) {
+  // Each is one call of a built-in on a value of a few MB that runs for many seconds.
+  const char* bodies[] = {
+      "  big = [0] * 1000\n  return len(sorted([big] * 100000))\n",
+      "  a = [[0] * 10000] * 100000\n  b = [[0] * 10000] * 100000\n  return a == b\n",
+      "  l = [[0] * 10000] * 100000\n  return ([0] * 9999 + [1]) in l\n",
+      "  l = [[0] * 10000] * 100000\n  return l < [[0] * 10000] * 100001\n",
+  };
+  for (const char* b : bodies) {
+    SCOPED_TRACE(b);
+    auto start = std::chrono::steady_clock::now();
+    std::string log = EvalLog(std::string("def main(i):\n") + b);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_NE(log.find("Starlark computation cancelled: script timeout"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

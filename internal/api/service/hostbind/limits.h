@@ -1,0 +1,20 @@
+#pragma once
+// The memory bound of script runs, shared by every engine: each instance (and each evaluation run)
+// may hold at most this many bytes of its interpreter's memory. A run that needs more fails with
+// MemoryLimitText, and its instance is dropped rather than lent again.
+#include <cstddef>
+#include <string>
+
+namespace quorbex::hostbind {
+
+inline constexpr size_t kDefaultScriptMemory = size_t{256} << 20;
+
+// The bound new instances and evaluation runs get (kDefaultScriptMemory until set; the api node
+// sets it from its options once, before it serves). 0 is taken as the default.
+size_t ScriptMemoryLimit();
+void SetScriptMemoryLimit(size_t bytes);
+
+// "script memory limit exceeded (256 MiB)": the error of a run over its bound.
+std::string MemoryLimitText(size_t bytes);
+
+}  // namespace quorbex::hostbind
