@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   no.etcd = etcd::EtcdCli();
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
-  api::RegisterEngines(node);
+  api::AddEngines(node);
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");
   lo.json = updatefile::NewUpdatefile("main.json");

@@ -4,19 +4,19 @@
 //
 //   api::ApiNode node;
 //   node.Configure({.addr = addr, .enterPwd = pwd, .io = pool.executors(), .etcd = cli});
-//   js::RegisterJSEngine(node);        // the engines' "/eval" evaluators
+//   api::AddEngines(node);             // engines.h: the engine table
+//   service::Loader loader(node, lo);  // installs into the node's dispatch
 //   service::ServeGRPC(node);          // server.h: the RPC server runs on the node's state
 //
 // The node owns the settings of its handlers (the enter password, the evaluation limit), the
-// script threads, the "/eval" evaluators and the RPC server's state (the server now serving, its
-// graceful stop, the etcd registration, the serve task's end). Every member may be read from any
-// thread; Configure runs once, before the node serves.
+// script threads, its engines, the installed bundle with its instance pools (the dispatch) and
+// the RPC server's state (the server now serving, its graceful stop, the etcd registration, the
+// serve task's end). Every member may be read from any thread; Configure runs once and the engine
+// table is filled, before the node serves.
 #include <boost/asio/thread_pool.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +27,7 @@
 #include "common/rpc/server.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/script/dispatch.h"
+#include "internal/api/service/script/engine.h"
 
 namespace quorbex::etcd {
 class Client;
@@ -49,14 +50,6 @@ struct NodeOptions {
   int scriptThreads = 64;
 };
 
-// An evaluation entry of a source-script engine: runs `source` with the session, appending its own
-// lines to the session's log; `bundle` is the installed bundle as the evaluation found it (its
-// configuration, when it is of the engine's type). An engine that has not registered one says so
-// in the log.
-using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s,
-                                     const script::InstalledBundle& bundle)>;
-enum class EvalLang { js, lua, starlark };
-
 class ApiNode {
  public:
   ApiNode() = default;
@@ -75,10 +68,12 @@ class ApiNode {
   // The pool of script threads (started by Configure; one thread until then).
   boost::asio::thread_pool& ScriptThreads();
 
-  // The "/eval" evaluators, one per language (null: not supported).
-  void SetEvaluator(EvalLang lang, Evaluator ev);
-  Evaluator EvaluatorFor(EvalLang lang) const;
-  // debugTimeoutSecond: the time limit every evaluator gives its run (60 s until set).
+  // The engines, one per bundle type; filled before the node installs or serves.
+  script::EngineTable& engines() { return engines_; }
+  const script::EngineTable& engines() const { return engines_; }
+  // The installed bundle and its instance pools, shared by the loader and the handlers.
+  script::Dispatch& dispatch() { return dispatch_; }
+  // debugTimeoutSecond: the time limit of every "/eval" run (60 s until set).
   void SetEvalTimeout(std::chrono::milliseconds limit);
   std::chrono::milliseconds EvalTimeout() const;
 
@@ -100,9 +95,11 @@ class ApiNode {
   NodeOptions opts_;
   bool configured_ = false;
   std::unique_ptr<boost::asio::thread_pool> scripts_;
-  std::array<Evaluator, 3> eval_;
   std::atomic<int64_t> evalTimeoutMs_{60000};
   Serving serving_;
+  // The dispatch goes first: its instances may need their engine (an interpreter library) alive.
+  script::EngineTable engines_;
+  script::Dispatch dispatch_;
 };
 
 }  // namespace quorbex::api

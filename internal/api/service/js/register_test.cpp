@@ -23,7 +23,9 @@
 #include "internal/api/global/publickeys.h"
 #include "internal/api/node.h"
 #include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/loader.h"
+#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/db/newdb/newdb.h"
@@ -37,9 +39,9 @@ using testsupport::Process;
 namespace service = api::service;
 
 // The installed bundle's MD5 and the public keys of an ID by its table.
-std::string InstalledMD5() { return api::script::MainDispatch().Current()->md5; }
-std::vector<std::string> InstalledKeys(std::string_view id) {
-  return global::PublicKeysOf(*api::script::MainDispatch().Current()->publicKeys, id);
+std::string InstalledMD5(api::ApiNode& node) { return node.dispatch().Current()->md5; }
+std::vector<std::string> InstalledKeys(api::ApiNode& node, std::string_view id) {
+  return global::PublicKeysOf(*node.dispatch().Current()->publicKeys, id);
 }
 
 
@@ -100,7 +102,8 @@ class JsInApi : public ::testing::Test {
     node_ = new api::ApiNode();
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
     service::ServeGRPC(*node_);
-    RegisterJSEngine(*node_);
+    node_->engines().Add(NewEngine({apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()},
+                                   node_->dispatch()));
     updatefile::SetPrinter([](std::string_view) {});
   }
   static void TearDownTestSuite() {
@@ -228,11 +231,11 @@ TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
   Put("main", kBundle);
   loader_->Start();
   ASSERT_TRUE(WaitPrinted("player:")) << Printed();
-  EXPECT_EQ(api::script::MainDispatch().mainType(), api::script::ScriptType::scriptJS);
-  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(kBundle));
-  EXPECT_EQ(InstalledKeys("player:1"), std::vector<std::string>{"gold"});
+  EXPECT_EQ(node_->dispatch().mainType(), api::script::ScriptType::scriptJS);
+  EXPECT_EQ(InstalledMD5(*node_), updatefile::Md5Hex(kBundle));
+  EXPECT_EQ(InstalledKeys(*node_, "player:1"), std::vector<std::string>{"gold"});
   // "public" ran with the configuration view the "json" module's result became.
-  EXPECT_EQ(InstalledKeys("view:1"), std::vector<std::string>{"hi!"});
+  EXPECT_EQ(InstalledKeys(*node_, "view:1"), std::vector<std::string>{"hi!"});
 
   const std::string uid = NewID();
   EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
@@ -280,7 +283,7 @@ TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
     // A node other than the first: a failed build neither stops it nor changes what it serves.
     EXPECT_FALSE(loader_->Install(c.bytes, nullptr, 2, "bad"));
     EXPECT_NE(Printed().find(c.printed), std::string::npos) << Printed();
-    EXPECT_EQ(InstalledMD5(), "good");
+    EXPECT_EQ(InstalledMD5(*node_), "good");
     EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
   }
   EXPECT_EQ(stops_, 0);

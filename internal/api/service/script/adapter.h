@@ -6,6 +6,8 @@
 //   Result<codec::Value> Main(typename E::MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet);
 //   static Result<std::unique_ptr<E>> New(std::shared_ptr<Program> program, Env env);
 //
+// and its Program `const codec::Value& Config() const`.
+//
 // Each module's `main` is looked up once per instance and kept in it, so a warm instance answers
 // a known module without asking its interpreter again.
 #include <memory>
@@ -59,6 +61,20 @@ Builder AdaptedBuilder(std::shared_ptr<Program> program, Env env) {
     if (!inst.ok()) return inst.error();
     return Adapt(std::move(inst.value()));
   };
+}
+
+// The install record of an adapted engine's bundle: first is the install's instance (which ran
+// "json" and "public"), config the configuration view already set on the program, build makes more
+// instances like it.
+template <class E, class Program, class Env>
+Installed AdaptedInstall(ScriptType type, std::shared_ptr<Program> program, Env env, std::unique_ptr<E> first) {
+  Installed out;
+  out.type = type;
+  out.config = program->Config();
+  out.build = AdaptedBuilder<E>(program, std::move(env));
+  out.first = Adapt(std::move(first));
+  out.program = std::move(program);
+  return out;
 }
 
 }  // namespace quorbex::api::script

@@ -11,7 +11,9 @@
 #include "internal/api/node.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
-#include "internal/api/service/starlark/engine.h"
+#include "internal/api/service/builtins.h"
+#include "internal/api/service/native/extensions.h"
+#include "internal/api/service/starlark/register.h"
 #include "starlark/compile/compile.h"
 #include "tests/support/process.h"
 
@@ -20,9 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the api program's Starlark engine shows scripts.
+Env ApiEnv() { return Env{apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()}; }
+
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
   api::ApiNode node;
-  RegisterStarlarkEngine(node);
+  node.engines().Add(NewEngine(ApiEnv()));
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), nullptr, 2}));
@@ -55,7 +60,7 @@ TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
 // and a "/call" of an installed bundle answer with it, and the node serves the next request.
 TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::ApiNode node;
-  RegisterStarlarkEngine(node);
+  node.engines().Add(NewEngine(ApiEnv()));
   const std::string big = "(1 << 500) * (1 << 500) * (1 << 100)";
   auto bytes = starlark::CompileStarlark(
       "def config(i):\n  return {}\n"
@@ -74,7 +79,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
                               [&](const std::string& l) { printed += l; }))
       << printed;
   next.type = api::script::ScriptType::scriptStarlark;
-  api::script::MainDispatch().Install(std::move(next));
+  node.dispatch().Install(std::move(next));
 
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
