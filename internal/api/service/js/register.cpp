@@ -7,64 +7,22 @@
 
 namespace quorbex::js {
 
-bool InstallJS(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-               api::script::Installed& next, codec::Value& pub,
-               const std::function<void(const std::string&)>& print) {
-  auto program = CompileJS(&bytes);
-  if (!program.ok()) {
-    print("compileJS err:" + program.error().text());
-    return false;
-  }
-  auto first = Instance::New(*program, env);
-  if (!first.ok()) {
-    print("newJS err:" + first.error().text());
-    return false;
-  }
-  Instance& inst = **first;
-
-  auto jsonMain = inst.GetMain("json");
-  if (!jsonMain.ok()) {
-    print("js.GetMain json err" + jsonMain.error().text());
-    return false;
-  }
-  auto cfg = inst.Protect(*jsonMain, session);
-  if (!cfg.ok()) {
-    print("protectJsFunc json err" + cfg.error().text());
-    return false;
-  }
-  if (cfg->is_null()) {
-    print("js json.main() not ret value");
-    return false;
-  }
+bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
+  static constexpr api::script::InstallTexts kTexts{
+      "compileJS err:",        "newJS err:",       "js.GetMain json err",      "protectJsFunc json err",
+      "js json.main() not ret value", "Marshal json err", "js.GetMain public err", "protectJsFunc public err",
+      "js public.main() not ret value"};
   // The configuration every call sees is what JSON keeps of the result, read-only.
-  std::string text;
-  codec::Value parsed;
-  Error e = codec::json::Encode(text, *cfg);
-  if (!e) e = codec::json::Unmarshal(text, parsed);
-  if (e) {
-    print("Marshal json err" + e.text());
-    return false;
-  }
-  (*program)->SetConfig(hostbind::MakeConfigView(std::move(parsed)));
-  session->Json = (*program)->Config();
-
-  auto pubMain = inst.GetMain("public");
-  if (!pubMain.ok()) {
-    print("js.GetMain public err" + pubMain.error().text());
-    return false;
-  }
-  auto p = inst.Protect(*pubMain, session);
-  if (!p.ok()) {
-    print("protectJsFunc public err" + p.error().text());
-    return false;
-  }
-  if (p->is_null()) {
-    print("js public.main() not ret value");
-    return false;
-  }
-  pub = std::move(p.value());
-  next = api::script::AdaptedInstall(api::script::ScriptType::scriptJS, *program, env, std::move(first.value()));
-  return true;
+  auto shape = [](codec::Value cfg) -> Result<codec::Value> {
+    std::string text;
+    codec::Value parsed;
+    Error e = codec::json::Encode(text, cfg);
+    if (!e) e = codec::json::Unmarshal(text, parsed);
+    if (e) return e;
+    return hostbind::MakeConfigView(std::move(parsed));
+  };
+  return api::script::AdaptedInstallSteps<Instance>(api::script::ScriptType::scriptJS, kTexts, CompileJS, shape, env,
+                                                     in, next, pub);
 }
 
 void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
@@ -89,7 +47,7 @@ class JsEngine final : public api::script::Engine {
 
   api::script::ScriptType type() const override { return api::script::ScriptType::scriptJS; }
   bool Install(const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) override {
-    return InstallJS(env_, in.bytes, in.session, next, pub, in.print);
+    return InstallJS(env_, in, next, pub);
   }
   bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
             const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {

@@ -20,15 +20,13 @@ namespace quorbex::js {
 std::unique_ptr<api::script::Engine> NewEngine(Env env, api::script::Dispatch& installed);
 
 // The install step of a JavaScript bundle: compile, the first instance, the "json" module (called
-// with session->Json holding the fetched configuration) whose result becomes the configuration
+// with in.session->Json holding the fetched configuration) whose result becomes the configuration
 // view, then the "public" module (called with that view as Json). Each failure prints its line
 // ("compileJS err:", "newJS err:", "js.GetMain json err", "protectJsFunc json err",
 // "js json.main() not ret value", "Marshal json err", "js.GetMain public err",
 // "protectJsFunc public err", "js public.main() not ret value", each with the error's text where
 // there is one) and returns false.
-bool InstallJS(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-               api::script::Installed& next, codec::Value& pub,
-               const std::function<void(const std::string&)>& print);
+bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub);
 
 // The "/eval" run: src on a fresh interpreter with the time limit `timeout`, appending to the
 // session's log; the script's CmdUidKsuidInfoWatchuidRequ fills the session, and Json is the
