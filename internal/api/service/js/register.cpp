@@ -9,9 +9,16 @@ namespace quorbex::js {
 
 bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
   static constexpr api::script::InstallTexts kTexts{
-      "compileJS err:",        "newJS err:",       "js.GetMain json err",      "protectJsFunc json err",
-      "js json.main() not ret value", "Marshal json err", "js.GetMain public err", "protectJsFunc public err",
-      "js public.main() not ret value"};
+      .compile = "compileJS err:",
+      .build = "newJS err:",
+      .getJson = "js.GetMain json err",
+      .protectJson = "protectJsFunc json err",
+      .noJson = "js json.main() not ret value",
+      .shape = "Marshal json err",
+      .getPublic = "js.GetMain public err",
+      .protectPublic = "protectJsFunc public err",
+      .noPublic = "js public.main() not ret value",
+  };
   // The configuration every call sees is what JSON keeps of the result, read-only.
   auto shape = [](codec::Value cfg) -> Result<codec::Value> {
     std::string text;

@@ -14,9 +14,18 @@ using api::script::ScriptType;
 // The install step of a Lua bundle: compile, the first instance, its "json" module (the
 // configuration view every instance shares) and its "public" module.
 bool Install(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
+  // Lua takes a nil configuration or public table, and its configuration view cannot fail.
   static constexpr api::script::InstallTexts kTexts{
-      "compileLua err:", "newLua err:", "luadata.GetMain json err", "protectLuaFunc json err", nullptr, "",
-      "luadata.GetMain public err", "protectLuaFunc public err", nullptr};
+      .compile = "compileLua err:",
+      .build = "newLua err:",
+      .getJson = "luadata.GetMain json err",
+      .protectJson = "protectLuaFunc json err",
+      .noJson = nullptr,
+      .shape = "",
+      .getPublic = "luadata.GetMain public err",
+      .protectPublic = "protectLuaFunc public err",
+      .noPublic = nullptr,
+  };
   auto shape = [](codec::Value cfg) -> Result<codec::Value> { return hostbind::MakeConfigView(std::move(cfg)); };
   return api::script::AdaptedInstallSteps<Instance>(ScriptType::scriptLua, kTexts, CompileLua, shape, env, in, next,
                                                      pub);
