@@ -70,7 +70,7 @@ class DemoBundles : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     node_ = new api::ApiNode();
-    api::RegisterEngines(*node_);
+    api::AddEngines(*node_);
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -98,7 +98,7 @@ class DemoBundles : public ::testing::TestWithParam<std::string> {
       slept_.push_back({ms, ksuid, cmd, Plain(obj)});
     };
     Outcome out;
-    auto s = api::script::MainDispatch().getScript(module);
+    auto s = node_->dispatch().getScript(module);
     if (!s.ok()) {
       out.error = s.error().text();
       return out;

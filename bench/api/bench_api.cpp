@@ -176,11 +176,6 @@ int main(int argc, char** argv) {
   bundle->SetImports(api::native::PluginBuiltin(apiservice::Builtin()), plugin::Map{});
   auto cfg = api::native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit());
   bundle->SetConfig(cfg.value());
-  api::script::Installed next;
-  next.type = api::script::ScriptType::scriptNative;
-  next.native = bundle;
-  next.config = bundle->HostConfig();
-  api::script::MainDispatch().Install(std::move(next));
 
   int maxCallers = 0;
   for (int c : callers) maxCallers = std::max(maxCallers, c);
@@ -190,6 +185,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     return 1;
   }
+  api::script::Installed next;
+  next.type = api::script::ScriptType::scriptNative;
+  next.native = bundle;
+  next.config = bundle->HostConfig();
+  node.dispatch().Install(std::move(next));
   api::service::ServeGRPC(node);
   auto client = rpc::ARPCDial(clientIo.at(0).get_executor(), apiAddr, /*one_thread=*/true);
   // As the gateway's api connections: no-delay on, after the default connect hook turned it off

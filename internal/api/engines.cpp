@@ -1,17 +1,24 @@
 #include "internal/api/engines.h"
 
 #include "internal/api/node.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/js/register.h"
 #include "internal/api/service/lua/register.h"
-#include "internal/api/service/starlark/engine.h"
+#include "internal/api/service/native/builtin.h"
+#include "internal/api/service/native/engine.h"
+#include "internal/api/service/native/extensions.h"
+#include "internal/api/service/starlark/register.h"
 
 namespace quorbex::api {
 
-void RegisterEngines(ApiNode& node) {
-  // Native bundles are built into the loader itself.
-  js::RegisterJSEngine(node);
-  lua::RegisterLuaEngine(node);
-  starengine::RegisterStarlarkEngine(node);
+void AddEngines(ApiNode& node) {
+  std::shared_ptr<const hostbind::Builtin> builtin = apiservice::HostBuiltin();
+  const codec::Value& g = native::PluginName2StructInterfaceHost();
+  script::EngineTable& t = node.engines();
+  t.Add(js::NewEngine({builtin, g}, node.dispatch()));
+  t.Add(lua::NewEngine({builtin, g}));
+  t.Add(starengine::NewEngine({builtin, g}));
+  t.Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin()), native::PluginName2StructInterface()));
 }
 
 }  // namespace quorbex::api

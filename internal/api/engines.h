@@ -1,12 +1,12 @@
 #pragma once
-// The script engines of the api program. Each engine offers one function that registers its
-// bundle installer with the loader and its "/eval" evaluator with the node; RegisterEngines calls
-// them all and runs at start, before the loader. The evaluators read the node's time limit.
+// The script engines of the api program: AddEngines fills the node's engine table with the
+// JavaScript, Lua, Starlark and native plug-in engines, each showing scripts the api's builtins and
+// the extension table as `Builtin` and `G`. It runs at start, before the loader and the server.
 
 namespace quorbex::api {
 
 class ApiNode;
 
-void RegisterEngines(ApiNode& node);
+void AddEngines(ApiNode& node);
 
 }  // namespace quorbex::api

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   no.scriptMemory = static_cast<size_t>(scriptMemoryMiB) << 20;
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
-  api::RegisterEngines(node);
+  api::AddEngines(node);
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");
   lo.json = updatefile::NewUpdatefile("main.json");

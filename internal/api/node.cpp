@@ -48,16 +48,6 @@ Slots& ApiNode::JsSlots() {
   return *js_slots_;
 }
 
-void ApiNode::SetEvaluator(EvalLang lang, Evaluator ev) {
-  std::lock_guard lk(mu_);
-  eval_[static_cast<size_t>(lang)] = std::move(ev);
-}
-
-Evaluator ApiNode::EvaluatorFor(EvalLang lang) const {
-  std::lock_guard lk(mu_);
-  return eval_[static_cast<size_t>(lang)];
-}
-
 void ApiNode::SetEvalTimeout(std::chrono::milliseconds limit) {
   evalTimeoutMs_.store(limit.count(), std::memory_order_relaxed);
 }

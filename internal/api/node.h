@@ -4,17 +4,17 @@
 //
 //   api::ApiNode node;
 //   node.Configure({.addr = addr, .enterPwd = pwd, .io = pool.executors(), .etcd = cli});
-//   js::RegisterJSEngine(node);        // the engines' "/eval" evaluators
+//   api::AddEngines(node);             // engines.h: the engine table
+//   service::Loader loader(node, lo);  // installs into the node's dispatch
 //   service::ServeGRPC(node);          // server.h: the RPC server runs on the node's state
 //
 // The node owns the settings of its handlers (the enter password, the evaluation limit), the
-// script threads, the "/eval" evaluators and the RPC server's state (the server now serving, its
-// graceful stop, the etcd registration, the serve task's end). Every member may be read from any
-// thread; Configure runs once, before the node serves.
-#include <array>
+// script threads, its engines, the installed bundle with its instance pools (the dispatch) and
+// the RPC server's state (the server now serving, its graceful stop, the etcd registration, the
+// serve task's end). Every member may be read from any thread; Configure runs once and the engine
+// table is filled, before the node serves.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +27,7 @@
 #include "internal/api/scriptpool.h"
 #include "internal/api/slots.h"
 #include "internal/api/service/script/dispatch.h"
+#include "internal/api/service/script/engine.h"
 
 namespace quorbex::etcd {
 class Client;
@@ -61,14 +62,6 @@ struct NodeOptions {
   size_t scriptMemory = 0;
 };
 
-// An evaluation entry of a source-script engine: runs `source` with the session, appending its own
-// lines to the session's log; `bundle` is the installed bundle as the evaluation found it (its
-// configuration, when it is of the engine's type). An engine that has not registered one says so
-// in the log.
-using Evaluator = std::function<void(const std::string& source, const std::shared_ptr<apidb::DBOperate>& s,
-                                     const script::InstalledBundle& bundle)>;
-enum class EvalLang { js, lua, starlark };
-
 class ApiNode {
  public:
   ApiNode() = default;
@@ -93,10 +86,12 @@ class ApiNode {
   bool ClaimJsTrim() { return !js_trim_.exchange(true, std::memory_order_acq_rel); }
   void EndJsTrim() { js_trim_.store(false, std::memory_order_release); }
 
-  // The "/eval" evaluators, one per language (null: not supported).
-  void SetEvaluator(EvalLang lang, Evaluator ev);
-  Evaluator EvaluatorFor(EvalLang lang) const;
-  // debugTimeoutSecond: the time limit every evaluator gives its run (60 s until set).
+  // The engines, one per bundle type; filled before the node installs or serves.
+  script::EngineTable& engines() { return engines_; }
+  const script::EngineTable& engines() const { return engines_; }
+  // The installed bundle and its instance pools, shared by the loader and the handlers.
+  script::Dispatch& dispatch() { return dispatch_; }
+  // debugTimeoutSecond: the time limit of every "/eval" run (60 s until set).
   void SetEvalTimeout(std::chrono::milliseconds limit);
   std::chrono::milliseconds EvalTimeout() const;
 
@@ -120,9 +115,11 @@ class ApiNode {
   std::unique_ptr<ScriptPool> scripts_;
   std::unique_ptr<Slots> js_slots_;
   std::atomic<bool> js_trim_{false};
-  std::array<Evaluator, 3> eval_;
   std::atomic<int64_t> evalTimeoutMs_{60000};
   Serving serving_;
+  // The dispatch goes first: its instances may need their engine (an interpreter library) alive.
+  script::EngineTable engines_;
+  script::Dispatch dispatch_;
 };
 
 }  // namespace quorbex::api

@@ -162,7 +162,7 @@ class Runner : public ::testing::Test {
     // As the api program does: the I/O thread has db connections of its own, so runs go on fibers.
     apidb::Init(*db_addr_, db_pool_->executors(), api_pool_->executors());
     node_ = new ApiNode();
-    RegisterEngines(*node_);
+    AddEngines(*node_);
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 1}));
     service::ServeGRPC(*node_);
     for (auto*& c : clients_) c = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
@@ -203,7 +203,7 @@ class Runner : public ::testing::Test {
     o.nativeDir = dir_->path();
     service::Loader loader(*node_, o);
     ASSERT_TRUE(loader.Install(e.bytes, nullptr, -1, std::string("md5-") + e.name)) << printed;
-    ASSERT_EQ(script::MainDispatch().mainType(), e.type);
+    ASSERT_EQ(node_->dispatch().mainType(), e.type);
   }
 
   static proto::CallRequ Requ(const std::string& cmd, const std::string& uid, const codec::Map& body) {
@@ -295,7 +295,7 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
     std::vector<std::string> want(kUsers, R"({"Resp":{"gold":3}})");
     want.insert(want.end(), kUsers, R"({"Resp":{"gold":6}})");
     EXPECT_EQ(got, want);
-    EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
+    EXPECT_EQ(node_->dispatch().mainInuse(), 0);
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(Runner, ARecursionWithoutEndFailsWithTheEnginesError) {
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
       EXPECT_EQ(Call(1, "cycle", id, {{"n", 2}}), R"({"Resp":{"gold":2}})");
     }
-    EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
+    EXPECT_EQ(node_->dispatch().mainInuse(), 0);
   }
 }
 

@@ -29,4 +29,16 @@ const BuiltinModule& Builtin() {
   return m;
 }
 
+std::shared_ptr<const hostbind::Builtin> HostBuiltin() {
+  static const std::shared_ptr<const hostbind::Builtin> b = [] {
+    auto out = std::make_shared<hostbind::Builtin>();
+    out->MakeKSUID = &MakeKSUID;
+    out->MapKeys = &MapKeys;
+    out->WatchKick = &WatchKick;
+    out->WatchClear = &WatchClear;
+    return out;
+  }();
+  return b;
+}
+
 }  // namespace quorbex::apiservice

@@ -3,9 +3,11 @@
 // call them at any time, and their broadcasts go out at once, whether or not the script's writes
 // succeed later. Broadcasts reach only admitted gateways and never block.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/codec/value.h"
+#include "internal/api/service/hostbind/records.h"
 
 namespace quorbex::apiservice {
 
@@ -28,5 +30,7 @@ struct BuiltinModule {
 
 // The four functions above.
 const BuiltinModule& Builtin();
+// The same four as the source-script engines show them (`Builtin`).
+std::shared_ptr<const hostbind::Builtin> HostBuiltin();
 
 }  // namespace quorbex::apiservice

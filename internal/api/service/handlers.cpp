@@ -207,7 +207,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
 
   // Runs on the thread that runs the entry (see RunScript).
   auto prepare = [&](Run& r) {
-    auto s = script::MainDispatch().getScript(module);
+    auto s = node.dispatch().getScript(module);
     if (!s.ok()) {
       r.early = s.error().text();
       return;
@@ -284,7 +284,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
   resp.Put = EmptyPut();
   const std::string what = login ? "login " : "watch ";
   auto prepare = [&](Run& r) {
-    auto s = script::MainDispatch().getScript(login ? "login" : "watch");
+    auto s = node.dispatch().getScript(login ? "login" : "watch");
     if (!s.ok()) {
       r.early = s.error().text();
       return;
@@ -385,24 +385,21 @@ rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
   auto log = std::make_shared<apidb::DebugLog>();
   auto session = DBOperate::DBOperateForDebug(log);
   // The installed bundle once: its configuration for the run, its keys for the pushes.
-  std::shared_ptr<const script::InstalledBundle> bundle = script::MainDispatch().Current();
+  std::shared_ptr<const script::InstalledBundle> bundle = node.dispatch().Current();
   session->SetPublicKeys(bundle->publicKeys);
   std::exception_ptr raised = co_await OnScriptThread<std::exception_ptr>(node, [&]() -> std::exception_ptr {
     struct {
       const std::string* src;
-      EvalLang lang;
+      script::ScriptType lang;
       const char* name;
-    } langs[] = {{&req.JS, EvalLang::js, "JS"}, {&req.Lua, EvalLang::lua, "Lua"},
-                 {&req.Starlark, EvalLang::starlark, "Starlark"}};
+    } langs[] = {{&req.JS, script::ScriptType::scriptJS, "JS"}, {&req.Lua, script::ScriptType::scriptLua, "Lua"},
+                 {&req.Starlark, script::ScriptType::scriptStarlark, "Starlark"}};
     for (const auto& l : langs) {
       if (l.src->empty()) continue;
-      Evaluator ev = node.EvaluatorFor(l.lang);
-      if (!ev) {
-        log->Append(std::string(l.name) + " eval not supported\n");
-        return nullptr;
-      }
+      script::Engine* engine = node.engines().For(l.lang);
       try {
-        ev(*l.src, session, *bundle);
+        if (!engine || !engine->Eval(*l.src, session, *bundle, node.EvalTimeout()))
+          log->Append(std::string(l.name) + " eval not supported\n");
       } catch (...) {
         return std::current_exception();
       }

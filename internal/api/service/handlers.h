@@ -1,6 +1,6 @@
 #pragma once
 // The five handlers of the api's RPC server; server.cpp routes them to a node, whose settings,
-// script threads and evaluators they use.
+// script threads, engines and dispatch they use.
 #include <string>
 
 #include "common/rpc/handlers.h"

@@ -1,21 +1,13 @@
 #include "internal/api/service/loader.h"
 
-#include <array>
 #include <iostream>
-#include <mutex>
-#include <condition_variable>
 
 #include "common/base/log.h"
 #include "common/baseservice/updatefile/updatefile.h"
 #include "common/codec/json.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/global/publickeys.h"
-#include "internal/api/service/builtins.h"
-#include "internal/api/service/native/bridge.h"
-#include "internal/api/service/native/builtin.h"
-#include "internal/api/service/native/bundle.h"
-#include "internal/api/service/native/convert.h"
-#include "internal/api/service/native/extensions.h"
+#include "internal/api/node.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 
@@ -23,24 +15,7 @@ namespace quorbex::api::service {
 
 using script::ScriptType;
 
-namespace {
-std::mutex g_installersMu;
-std::array<Installer, 8> g_installers;
-
-Installer InstallerFor(ScriptType t) {
-  auto i = static_cast<size_t>(t);
-  std::lock_guard lk(g_installersMu);
-  return i < g_installers.size() ? g_installers[i] : nullptr;
-}
-}  // namespace
-
-void SetInstaller(ScriptType type, Installer f) {
-  auto i = static_cast<size_t>(type);
-  std::lock_guard lk(g_installersMu);
-  if (i < g_installers.size()) g_installers[i] = std::move(f);
-}
-
-Loader::Loader(ApiNode& node, LoaderOptions o) : opt_(std::move(o)) {
+Loader::Loader(ApiNode& node, LoaderOptions o) : node_(node), opt_(std::move(o)) {
   if (!opt_.stop) opt_.stop = [&node] { StopGRPC(node); };
   if (!opt_.serve) opt_.serve = [&node] { ServeGRPC(node); };
   if (!opt_.unregister) opt_.unregister = [&node] { ServiceDiscoverUnRegister(node); };
@@ -97,7 +72,7 @@ void Loader::Run() {
       std::string md5 = opt_.main->Md5();
       if (!Install(*bytes, json && !json->empty() ? json.get() : nullptr, order, md5) && !stop_) {
         // The reason is the engine's own line (with its position in the bundle, where it gives one).
-        bool serving = script::MainDispatch().mainType() != ScriptType::scriptNone;
+        bool serving = node_.dispatch().mainType() != ScriptType::scriptNone;
         log::error()
             .str("md5", md5)
             .err(last_line_)
@@ -112,7 +87,7 @@ void Loader::Run() {
 bool Loader::Install(const std::string& bytes, const std::string* jsonText, int order, const std::string& md5) {
   auto session = apidb::DBOperate::DBOperateForInit();
   // What the bundle's own modules write is pushed with the installed bundle's keys.
-  session->SetPublicKeys(script::MainDispatch().Current()->publicKeys);
+  session->SetPublicKeys(node_.dispatch().Current()->publicKeys);
   if (jsonText) {
     codec::Value v;
     if (!codec::json::Unmarshal(*jsonText, v)) session->Json = std::move(v);
@@ -121,43 +96,10 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
   script::Installed next;
   next.type = type;
   codec::Value pub;
-  if (type == ScriptType::scriptNative) {
-    auto b = native::compileNative(&bytes, opt_.nativeDir);
-    if (!b.ok()) {
-      Print("compileNative err:" + b.error().text());
-      return false;
-    }
-    auto bundle = b.value();
-    const apiservice::BuiltinModule& host = apiservice::Builtin();
-    bundle->SetImports(native::PluginBuiltin(host), native::PluginName2StructInterface());
-    plugin::Entry json = bundle->Entry("json");
-    if (!json) {
-      Print("nativep get not found json");
-      return false;
-    }
-    codec::Value given = session->Json;
-    auto cfg = native::protectNativeFunc(json, session, native::ToPlugin(given), given);
-    if (!cfg.ok()) {
-      Print("protectNativeFunc json err" + cfg.error().text());
-      return false;
-    }
-    bundle->SetConfig(cfg.value());
-    plugin::Entry pubEntry = bundle->Entry("public");
-    if (!pubEntry) {
-      Print("nativep get not found public");
-      return false;
-    }
-    session->Json = bundle->HostConfig();
-    auto p = native::protectNativeFunc(pubEntry, session, bundle->Config(), bundle->HostConfig());
-    if (!p.ok()) {
-      Print("protectNativeFunc public err" + p.error().text());
-      return false;
-    }
-    pub = native::ToHost(p.value());
-    next.native = bundle;
-    next.config = bundle->HostConfig();
-  } else if (Installer install = InstallerFor(type)) {
-    if (!install(bytes, session, next, pub, [this](const std::string& l) { Print(l); })) return false;
+  if (script::Engine* engine = node_.engines().For(type)) {
+    const std::function<void(const std::string&)> print = [this](const std::string& l) { Print(l); };
+    script::InstallInput in{bytes, session, node_.dispatch().mainType(), opt_.nativeDir, print};
+    if (!engine->Install(in, next, pub)) return false;
     next.type = type;
   } else {
     Print("not support main type" + std::string(script::scriptType2string(type)));
@@ -191,7 +133,7 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
   // The swap: once nothing is lent; the public keys and the MD5 are the new bundle's own.
   next.publicKeys = std::move(table);
   next.md5 = md5;
-  while (!script::MainDispatch().TryInstall(next)) {
+  while (!node_.dispatch().TryInstall(next)) {
     if (stop_) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -213,7 +155,7 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
     log::info().msg("api update script slave ok");
     opt_.serve();
   }
-  log::info().str("Type", script::scriptType2string(script::MainDispatch().mainType())).str("md5", md5).msg(
+  log::info().str("Type", script::scriptType2string(node_.dispatch().mainType())).str("md5", md5).msg(
       "api using script");
   return true;
 }

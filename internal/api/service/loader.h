@@ -6,9 +6,11 @@
 // the server shows a report (TRACE with a Put count above 0) and serves again. A bundle that fails
 // to build leaves the installed one in service.
 //
-// Building (compile, the "json" and "public" modules) runs outside the dispatch's locks; the swap
-// waits until no instance is lent, and the public-key table and the bundle's MD5 are part of the
-// bundle it swaps in (script::InstalledBundle).
+// The engine of the bundle's type in the node's engine table builds it (compile, the first
+// instance, the "json" and "public" modules; a type without an engine is refused with "not support
+// main type" and the type's name); building runs outside the dispatch's locks. The swap into the
+// node's dispatch waits until no instance is lent, and the public-key table and the bundle's MD5
+// are part of the bundle it swaps in (script::InstalledBundle).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,27 +25,11 @@
 namespace quorbex::updatefile {
 class Updatefile;
 }
-namespace quorbex::apidb {
-class DBOperate;
-}
-
 namespace quorbex::api {
 class ApiNode;
 }
 
 namespace quorbex::api::service {
-
-// The install step of a source-script engine (JavaScript, Lua, Starlark) for a bundle of its type:
-// compiles `bytes`, runs the bundle's "json" module on `session` (whose Json holds the given
-// configuration) and then its "public" module, and fills `next` (build, first, config, program;
-// the loader sets type) and `pub` (what "public" returned). On a failure it prints the engine's own
-// line with `print` and returns false: the bundle is abandoned and the installed one stays.
-using Installer = std::function<bool(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-                                     script::Installed& next, codec::Value& pub,
-                                     const std::function<void(const std::string&)>& print)>;
-// Engines register here (the program does it at start, before the loader runs); a type without
-// an installer is refused with "not support main type" and the type's name.
-void SetInstaller(script::ScriptType type, Installer f);
 
 struct LoaderOptions {
   std::shared_ptr<updatefile::Updatefile> main;  // httpMain
@@ -63,7 +49,8 @@ struct LoaderOptions {
 
 class Loader {
  public:
-  // `node` is the node it stops, serves and unregisters unless the options say otherwise.
+  // `node` is the node whose engines build the bundles and whose dispatch gets them, and the node
+  // it stops, serves and unregisters unless the options say otherwise.
   Loader(ApiNode& node, LoaderOptions o);
   ~Loader();  // stops the task
   Loader(const Loader&) = delete;
@@ -83,6 +70,7 @@ class Loader {
   bool Sleep();
   bool SleepFor(std::chrono::milliseconds d);
 
+  ApiNode& node_;
   LoaderOptions opt_;
   std::atomic<bool> stop_{false};
   std::thread task_;

@@ -1,5 +1,5 @@
-// The loader against a real update-file server, with two loaders standing for two api nodes that
-// share one dispatch: the first install, a coordinated update, and bundles that fail to build.
+// The loader against a real update-file server, with two loaders standing for two api nodes: the
+// first install, a coordinated update, and bundles that fail to build.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,11 @@
 #include "common/baseservice/updatefile/updatefile.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/node.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/loader.h"
+#include "internal/api/service/native/builtin.h"
+#include "internal/api/service/native/engine.h"
+#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/dispatch.h"
 #include "tests/support/process.h"
 
@@ -20,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The installed bundle's MD5 and the public keys of an ID by its table.
-std::string InstalledMD5() { return api::script::MainDispatch().Current()->md5; }
-std::vector<std::string> InstalledKeys(std::string_view id) {
-  return global::PublicKeysOf(*api::script::MainDispatch().Current()->publicKeys, id);
+std::string InstalledMD5(ApiNode& node) { return node.dispatch().Current()->md5; }
+std::vector<std::string> InstalledKeys(ApiNode& node, std::string_view id) {
+  return global::PublicKeysOf(*node.dispatch().Current()->publicKeys, id);
 }
 
 
@@ -41,6 +45,8 @@ struct Node {
   std::unique_ptr<Loader> loader;
 
   Node(const std::string& base, const std::string& pwd, const std::string& dir) {
+    api.engines().Add(
+        native::NewEngine(native::PluginBuiltin(apiservice::Builtin()), native::PluginName2StructInterface()));
     LoaderOptions o;
     auto cli = std::make_shared<http::Client>();
     o.main = std::make_shared<updatefile::Updatefile>(base, "main", pwd, cli);
@@ -131,8 +137,10 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
   ASSERT_TRUE(b.WaitFor([&] { return b.printed.find("player:") != std::string::npos; })) << b.printed;
   // Both first installs are uncoordinated, whatever order the server gave the second fetch.
   EXPECT_EQ(a.Stops() + b.Stops(), 0);
-  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(bundle));
-  EXPECT_EQ(InstalledKeys("player:1"), std::vector<std::string>{"bag"});
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(InstalledMD5(n->api), updatefile::Md5Hex(bundle));
+    EXPECT_EQ(InstalledKeys(n->api, "player:1"), std::vector<std::string>{"bag"});
+  }
 
   // New content (the library with bytes after its end still loads): one node goes first.
   std::string next = bundle + std::string("\0\0new", 5);
@@ -152,9 +160,10 @@ TEST_F(LoaderTest, FirstInstallThenACoordinatedUpdate) {
     EXPECT_EQ(slave.unregisters, 1);
     EXPECT_GE(slave.stopped - slave.unregistered, 300ms);
   }
-  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(next));
-  auto s = script::MainDispatch().getScript("usr/add");
-  EXPECT_TRUE(s.ok());
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(InstalledMD5(n->api), updatefile::Md5Hex(next));
+    EXPECT_TRUE(n->api.dispatch().getScript("usr/add").ok());
+  }
 }
 
 TEST_F(LoaderTest, AFailedBuildKeepsTheInstalledBundle) {
@@ -170,8 +179,8 @@ TEST_F(LoaderTest, AFailedBuildKeepsTheInstalledBundle) {
   for (const auto& c : cases) {
     EXPECT_FALSE(n.loader->Install(c.bytes, nullptr, 1, "bad"));
     EXPECT_EQ(n.Count(c.printed), 1u) << n.printed;
-    EXPECT_EQ(InstalledMD5(), "good");
-    EXPECT_TRUE(script::MainDispatch().getScript("usr/add").ok());
+    EXPECT_EQ(InstalledMD5(n.api), "good");
+    EXPECT_TRUE(n.api.dispatch().getScript("usr/add").ok());
   }
   EXPECT_EQ(n.Stops(), 0);
 }
@@ -187,36 +196,39 @@ TEST_F(LoaderTest, ARegisteredEngineInstallsItsType) {
       return {codec::Value(std::string("from the engine")), {}};
     }
   };
-  bool refuse = false;
-  SetInstaller(script::ScriptType::scriptJS,
-               [&](const std::string& bytes, const std::shared_ptr<apidb::DBOperate>&, script::Installed& next,
-                   codec::Value& pub, const std::function<void(const std::string&)>& print) {
-                 if (refuse) {
-                   print("compileJS err:" + bytes.substr(0, 6));
-                   return false;
-                 }
-                 next.build = [] { return Result<std::unique_ptr<script::Instance>>(std::make_unique<Inst>()); };
-                 next.first = std::make_unique<Inst>();
-                 codec::Map m;
-                 m["hero:"] = codec::Value(codec::List{codec::Value(std::string("name"))});
-                 pub = codec::Value(std::move(m));
-                 return true;
-               });
+  struct Engine : script::Engine {
+    bool refuse = false;
+    script::ScriptType type() const override { return script::ScriptType::scriptJS; }
+    bool Install(const script::InstallInput& in, script::Installed& next, codec::Value& pub) override {
+      if (refuse) {
+        in.print("compileJS err:" + in.bytes.substr(0, 6));
+        return false;
+      }
+      next.build = [] { return Result<std::unique_ptr<script::Instance>>(std::make_unique<Inst>()); };
+      next.first = std::make_unique<Inst>();
+      codec::Map m;
+      m["hero:"] = codec::Value(codec::List{codec::Value(std::string("name"))});
+      pub = codec::Value(std::move(m));
+      return true;
+    }
+  };
   Node n(Base(), kPwd, native_.path());
+  auto engine = std::make_unique<Engine>();
+  bool& refuse = engine->refuse;
+  n.api.engines().Add(std::move(engine));
   ASSERT_TRUE(n.loader->Install("define(\"a\", [], function(){})", nullptr, -1, "js1"));
-  EXPECT_EQ(script::MainDispatch().mainType(), script::ScriptType::scriptJS);
-  EXPECT_EQ(InstalledMD5(), "js1");
-  EXPECT_EQ(InstalledKeys("hero:7"), std::vector<std::string>{"name"});
+  EXPECT_EQ(n.api.dispatch().mainType(), script::ScriptType::scriptJS);
+  EXPECT_EQ(InstalledMD5(n.api), "js1");
+  EXPECT_EQ(InstalledKeys(n.api, "hero:7"), std::vector<std::string>{"name"});
   {
-    auto s = script::MainDispatch().getScript("any");
+    auto s = n.api.dispatch().getScript("any");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.value().main(nullptr, true).value, codec::Value(std::string("from the engine")));
   }
   refuse = true;
   EXPECT_FALSE(n.loader->Install("define(\"b\", [], 1)", nullptr, 1, "js2"));
   EXPECT_EQ(n.Count("compileJS err:define"), 1u) << n.printed;
-  EXPECT_EQ(InstalledMD5(), "js1");
-  SetInstaller(script::ScriptType::scriptJS, nullptr);
+  EXPECT_EQ(InstalledMD5(n.api), "js1");
 }
 
 }  // namespace

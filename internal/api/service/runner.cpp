@@ -101,7 +101,7 @@ rpc::Task<void> TrimJsInstances(ApiNode& node) {
   for (;;) {
     timer.expires_after(kJsTrimEvery);
     co_await timer.async_wait(asio::use_awaitable);
-    script::Dispatch& d = script::MainDispatch();
+    script::Dispatch& d = node.dispatch();
     if (d.mainType() == ScriptType::scriptJS && d.FreeCount(ScriptType::scriptJS) > kJsKeepIdle) {
       node.ScriptThreads().Post([&d] { d.TrimIdle(ScriptType::scriptJS, kJsKeepIdle); });
       continue;
@@ -118,7 +118,7 @@ rpc::Task<void> TrimJsInstances(ApiNode& node) {
 rpc::Task<void> DispatchJS(ApiNode& node, Run& r, const Prepare& prepare, bool haveRet) {
   r.slot = co_await node.JsSlots().Acquire();
   if (node.ClaimJsTrim()) asio::co_spawn(co_await asio::this_coro::executor, TrimJsInstances(node), asio::detached);
-  if (script::MainDispatch().FreeCount(ScriptType::scriptJS) > 0) {
+  if (node.dispatch().FreeCount(ScriptType::scriptJS) > 0) {
     prepare(r);
   } else {
     co_await OnScriptThread<bool>(node, [&] {
@@ -143,7 +143,7 @@ Place PlaceFor(const ApiNode& node, ScriptType t) {
 }
 
 rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) {
-  const ScriptType installed = script::MainDispatch().mainType();
+  const ScriptType installed = node.dispatch().mainType();
   if (installed == ScriptType::scriptJS) {
     co_await DispatchJS(node, r, prepare, haveRet);
     co_return;

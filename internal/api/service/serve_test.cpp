@@ -49,13 +49,20 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
   ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), cli.value(), 4}));
   // A source script that runs long stands in for a long request; an empty one is a quick request.
   std::atomic<int> started{0};
-  node.SetEvaluator(EvalLang::js, [&started](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
-                                        const script::InstalledBundle&) {
-    if (src.empty()) return;
-    started++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(src)));
-    s->Debug()->Append("slept\n");
-  });
+  struct Sleeper : script::Engine {
+    std::atomic<int>& started;
+    explicit Sleeper(std::atomic<int>& s) : started(s) {}
+    script::ScriptType type() const override { return script::ScriptType::scriptJS; }
+    bool Install(const script::InstallInput&, script::Installed&, codec::Value&) override { return false; }
+    bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& s, const script::InstalledBundle&,
+              std::chrono::milliseconds) override {
+      started++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(src)));
+      s->Debug()->Append("slept\n");
+      return true;
+    }
+  };
+  node.engines().Add(std::make_unique<Sleeper>(started));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

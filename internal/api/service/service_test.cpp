@@ -140,8 +140,8 @@ class Api : public ::testing::Test {
     // As in the api program: the server's I/O threads have db connections of their own, so the
     // native test bundle's entries run on fibers there.
     apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
-    InstallBundle();
     api_ = new ApiNode();
+    InstallBundle();
     ASSERT_FALSE(api_->Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
     ServeGRPC(*api_);
   }
@@ -187,7 +187,7 @@ class Api : public ::testing::Test {
     next.config = bundle->HostConfig();
     next.publicKeys = {{"player:", {"bag"}}};
     next.md5 = "md5-first";
-    script::MainDispatch().Install(std::move(next));
+    api_->dispatch().Install(std::move(next));
   }
 
   // Locks, writes and releases the caller's gold.
@@ -308,7 +308,7 @@ TEST_F(Api, CallRepliesWithTheResultOrTheFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CallText(c.cmd, c.body, "u1", c.ksuid), c.want);
   }
-  EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
+  EXPECT_EQ(api_->dispatch().mainInuse(), 0);
 }
 
 TEST_F(Api, UndecodableBodiesAndUnexpectedFailures) {
@@ -469,7 +469,7 @@ class ApiFake : public Api {
     // The same keys and MD5 as the suite's bundle.
     next.publicKeys = {{"player:", {"bag"}}};
     next.md5 = "md5-first";
-    script::MainDispatch().Install(std::move(next));
+    api_->dispatch().Install(std::move(next));
   }
   void TearDown() override { InstallBundle(); }
 
@@ -560,7 +560,7 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
       EXPECT_EQ(Threads().seen, io);
     }
   }
-  EXPECT_EQ(script::MainDispatch().mainInuse(), 0);
+  EXPECT_EQ(api_->dispatch().mainInuse(), 0);
 }
 
 TEST_F(ApiFake, LoginWhoseScriptKeptItsLockStillReads) {

@@ -9,8 +9,10 @@
 // writes nothing. Once the read has locked, the release is always sent, whatever the run's time
 // limit says, so no lock waits for the db node's time-out; a read that failed has released what it
 // locked already (the fan-out's rule).
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +50,18 @@ Result<std::vector<apidb::CookieParam>> GetCookies(const std::string& cmd, const
 // (the configuration of the installed bundle when it is of the evaluating engine's kind, else
 // null) and the session's cookie list. A failure raises apidb::RaisedGRPCErr with its text.
 FillInput EvalFill(std::shared_ptr<apidb::DBOperate> dbo, codec::Value config);
+
+// An engine's "/eval" run on session s: run(src, sink, s, options) with the options' time limit,
+// env and EvalFill, and the session's debug log as the sink.
+template <class Options, class Env, class RunFn>
+void Evaluate(const RunFn& run, const std::string& src, const std::shared_ptr<apidb::DBOperate>& s, Env env,
+              codec::Value config, std::chrono::milliseconds limit) {
+  Options opt;
+  opt.timeout = std::chrono::duration_cast<decltype(opt.timeout)>(limit);
+  opt.env = std::move(env);
+  opt.fill = EvalFill(s, std::move(config));
+  std::shared_ptr<apidb::DebugLog> log = s->Debug();
+  run(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);
+}
 
 }  // namespace quorbex::hostbind

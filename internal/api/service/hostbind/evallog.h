@@ -21,7 +21,8 @@ using FillInput = std::function<void(const std::string& cmd, const std::string& 
                                      const std::string& info, const std::string& watchuid, codec::Map requ,
                                      std::chrono::steady_clock::time_point deadline)>;
 
-// An elapsed time as a span: 1.5ms, 2.000312s, 1m30s, 1h2m3.5s, 0s.
+// An elapsed time as a span: 1.5ms, 1.5µs (U+00B5), 2.000312s, 1m30s, 1h2m3.5s, 1h0m0s, 0s, -1.5ms;
+// trailing fractional zeros dropped.
 std::string FormatSpan(int64_t nanoseconds);
 
 // "↑↑↑↑↑↑↑↑↑↑ script main cost: " + span + "\n".

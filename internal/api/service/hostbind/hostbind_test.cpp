@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/evallog.h"
 #include "internal/api/service/hostbind/hostbind.h"
@@ -161,10 +163,22 @@ TEST(EvalLog, SpansAndIndentedJSON) {
   struct Case {
     int64_t ns;
     const char* want;
-  } cases[] = {{0, "0s"},           {999, "999ns"},        {1500, "1.5µs"},
-               {1500000, "1.5ms"},  {2000312000, "2.000312s"}, {90000000000, "1m30s"},
-               {3723500000000, "1h2m3.5s"}, {3600000000000, "1h0m0s"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatSpan(c.ns), c.want);
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1\u00b5s"},
+      {1500, "1.5µs"},
+      {1000000, "1ms"},
+      {1500000, "1.5ms"},
+      {2000312000, "2.000312s"},
+      {90000000000, "1m30s"},
+      {3723500000000, "1h2m3.5s"},
+      {3600000000000, "1h0m0s"},
+      {-1500000, "-1.5ms"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSpan(c.ns), c.want) << c.ns;
   auto j = IndentedJSON(Value(codec::Map{{"a", 1}, {"b", Value(codec::List{})}, {"c", Value(codec::List{Value("x,{")})}}));
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(*j, "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": [\n    \"x,{\"\n  ]\n}");

@@ -1,123 +1,75 @@
 #include "internal/api/service/js/register.h"
 
 #include "common/codec/json.h"
-#include "internal/api/service/builtins.h"
-#include "internal/api/node.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/cookies.h"
-#include "internal/api/service/js/engine.h"
-#include "internal/api/service/js/scriptjs.h"
-#include "internal/api/service/loader.h"
-#include "internal/api/service/native/extensions.h"
+#include "internal/api/service/script/adapter.h"
 
 namespace quorbex::js {
 
+bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
+  static constexpr api::script::InstallTexts kTexts{
+      .compile = "compileJS err:",
+      .build = "newJS err:",
+      .getJson = "js.GetMain json err",
+      .protectJson = "protectJsFunc json err",
+      .noJson = "js json.main() not ret value",
+      .shape = "Marshal json err",
+      .getPublic = "js.GetMain public err",
+      .protectPublic = "protectJsFunc public err",
+      .noPublic = "js public.main() not ret value",
+  };
+  // The configuration every call sees is what JSON keeps of the result, read-only.
+  auto shape = [](codec::Value cfg) -> Result<codec::Value> {
+    std::string text;
+    codec::Value parsed;
+    Error e = codec::json::Encode(text, cfg);
+    if (!e) e = codec::json::Unmarshal(text, parsed);
+    if (e) return e;
+    return hostbind::MakeConfigView(std::move(parsed));
+  };
+  return api::script::AdaptedInstallSteps<Instance>(api::script::ScriptType::scriptJS, kTexts, CompileJS, shape, env,
+                                                     in, next, pub);
+}
+
+void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+            const api::script::InstalledBundle& bundle, std::chrono::seconds timeout) {
+  auto run = [](const std::string& text, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
+                const EvalOptions& opt) { RunJS(text, log, in, opt); };
+  hostbind::Evaluate<EvalOptions>(run, src, session, env, bundle.ConfigFor(api::script::ScriptType::scriptJS), timeout);
+}
+
 namespace {
 
-// What every instance and evaluation of the api sees as Builtin and G. The extension table is read
-// each time: extensions are loaded at start, after the engine registered itself.
-Env ApiEnv() {
-  static const std::shared_ptr<const hostbind::Builtin> builtin = [] {
-    const apiservice::BuiltinModule& b = apiservice::Builtin();
-    auto out = std::make_shared<hostbind::Builtin>();
-    out->MakeKSUID = b.MakeKSUID;
-    out->MapKeys = b.MapKeys;
-    out->WatchKick = b.WatchKick;
-    out->WatchClear = b.WatchClear;
-    return out;
-  }();
-  return Env{builtin, api::native::PluginName2StructInterfaceHost()};
-}
+class JsEngine final : public api::script::Engine {
+ public:
+  JsEngine(Env env, api::script::Dispatch& installed) : env_(std::move(env)) {
+    // The installed bundle's instances go at exit (when none is lent), before the interpreter stops.
+    SetReleaseAtExit([&installed] {
+      api::script::Installed none;
+      installed.TryInstall(none);
+    });
+  }
+  ~JsEngine() override { SetReleaseAtExit(nullptr); }
+
+  api::script::ScriptType type() const override { return api::script::ScriptType::scriptJS; }
+  bool Install(const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) override {
+    return InstallJS(env_, in, next, pub);
+  }
+  bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+            const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {
+    EvalJS(env_, src, session, bundle, std::chrono::duration_cast<std::chrono::seconds>(limit));
+    return true;
+  }
+
+ private:
+  const Env env_;
+};
 
 }  // namespace
 
-bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-               api::script::Installed& next, codec::Value& pub,
-               const std::function<void(const std::string&)>& print) {
-  auto program = CompileJS(&bytes);
-  if (!program.ok()) {
-    print("compileJS err:" + program.error().text());
-    return false;
-  }
-  Env env = ApiEnv();
-  auto first = Instance::New(*program, env);
-  if (!first.ok()) {
-    print("newJS err:" + first.error().text());
-    return false;
-  }
-  Instance& inst = **first;
-
-  auto jsonMain = inst.GetMain("json");
-  if (!jsonMain.ok()) {
-    print("js.GetMain json err" + jsonMain.error().text());
-    return false;
-  }
-  auto cfg = inst.Protect(*jsonMain, session);
-  if (!cfg.ok()) {
-    print("protectJsFunc json err" + cfg.error().text());
-    return false;
-  }
-  if (cfg->is_null()) {
-    print("js json.main() not ret value");
-    return false;
-  }
-  // The configuration every call sees is what JSON keeps of the result, read-only.
-  std::string text;
-  codec::Value parsed;
-  Error e = codec::json::Encode(text, *cfg);
-  if (!e) e = codec::json::Unmarshal(text, parsed);
-  if (e) {
-    print("Marshal json err" + e.text());
-    return false;
-  }
-  (*program)->SetConfig(hostbind::MakeConfigView(std::move(parsed)));
-  session->Json = (*program)->Config();
-
-  auto pubMain = inst.GetMain("public");
-  if (!pubMain.ok()) {
-    print("js.GetMain public err" + pubMain.error().text());
-    return false;
-  }
-  auto p = inst.Protect(*pubMain, session);
-  if (!p.ok()) {
-    print("protectJsFunc public err" + p.error().text());
-    return false;
-  }
-  if (p->is_null()) {
-    print("js public.main() not ret value");
-    return false;
-  }
-  pub = std::move(p.value());
-  next = MakeInstalled(*program, std::move(env), std::move(first.value()));
-  return true;
-}
-
-void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
-            const api::script::InstalledBundle& bundle, std::chrono::seconds timeout) {
-  EvalOptions opt;
-  opt.timeout = timeout;
-  opt.env = ApiEnv();
-  opt.fill = hostbind::EvalFill(session, bundle.ConfigFor(api::script::ScriptType::scriptJS));
-  std::shared_ptr<apidb::DebugLog> log = session->Debug();
-  RunJS(
-      src,
-      [&log](std::string_view t) {
-        if (log) log->Append(t);
-      },
-      session, opt);
-}
-
-void RegisterJSEngine(api::ApiNode& node) {
-  api::service::SetInstaller(api::script::ScriptType::scriptJS, &InstallJS);
-  node.SetEvaluator(api::EvalLang::js, [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
-                                               const api::script::InstalledBundle& bundle) {
-    EvalJS(src, s, bundle, std::chrono::duration_cast<std::chrono::seconds>(node.EvalTimeout()));
-  });
-  // The installed bundle's instances go at exit (when none is lent), before the interpreter stops.
-  SetReleaseAtExit([] {
-    api::script::Installed none;
-    api::script::MainDispatch().TryInstall(none);
-  });
+std::unique_ptr<api::script::Engine> NewEngine(Env env, api::script::Dispatch& installed) {
+  return std::make_unique<JsEngine>(std::move(env), installed);
 }
 
 }  // namespace quorbex::js

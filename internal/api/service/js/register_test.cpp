@@ -24,7 +24,9 @@
 #include "internal/api/global/publickeys.h"
 #include "internal/api/node.h"
 #include "internal/api/service/hostbind/evallog.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/loader.h"
+#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/db/newdb/newdb.h"
@@ -38,9 +40,9 @@ using testsupport::Process;
 namespace service = api::service;
 
 // The installed bundle's MD5 and the public keys of an ID by its table.
-std::string InstalledMD5() { return api::script::MainDispatch().Current()->md5; }
-std::vector<std::string> InstalledKeys(std::string_view id) {
-  return global::PublicKeysOf(*api::script::MainDispatch().Current()->publicKeys, id);
+std::string InstalledMD5(api::ApiNode& node) { return node.dispatch().Current()->md5; }
+std::vector<std::string> InstalledKeys(api::ApiNode& node, std::string_view id) {
+  return global::PublicKeysOf(*node.dispatch().Current()->publicKeys, id);
 }
 
 
@@ -119,7 +121,8 @@ class JsInApi : public ::testing::Test {
                                       .scriptThreads = 4,
                                       .jsInstances = kInstances}));
     service::ServeGRPC(*node_);
-    RegisterJSEngine(*node_);
+    node_->engines().Add(NewEngine({apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()},
+                                   node_->dispatch()));
     updatefile::SetPrinter([](std::string_view) {});
   }
   static void TearDownTestSuite() {
@@ -247,11 +250,11 @@ TEST_F(JsInApi, TheLoaderInstallsABundleFromTheServerAndCallsRunIt) {
   Put("main", kBundle);
   loader_->Start();
   ASSERT_TRUE(WaitPrinted("player:")) << Printed();
-  EXPECT_EQ(api::script::MainDispatch().mainType(), api::script::ScriptType::scriptJS);
-  EXPECT_EQ(InstalledMD5(), updatefile::Md5Hex(kBundle));
-  EXPECT_EQ(InstalledKeys("player:1"), std::vector<std::string>{"gold"});
+  EXPECT_EQ(node_->dispatch().mainType(), api::script::ScriptType::scriptJS);
+  EXPECT_EQ(InstalledMD5(*node_), updatefile::Md5Hex(kBundle));
+  EXPECT_EQ(InstalledKeys(*node_, "player:1"), std::vector<std::string>{"gold"});
   // "public" ran with the configuration view the "json" module's result became.
-  EXPECT_EQ(InstalledKeys("view:1"), std::vector<std::string>{"hi!"});
+  EXPECT_EQ(InstalledKeys(*node_, "view:1"), std::vector<std::string>{"hi!"});
 
   const std::string uid = NewID();
   EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
@@ -309,7 +312,7 @@ TEST_F(JsInApi, CallsBeyondTheInstanceBoundWaitWithoutHoldingTheIOThreads) {
     codec::json::Encode(text, v);
     EXPECT_EQ(text, R"({"Resp":{"gold":1}})");
   }
-  EXPECT_LE(api::script::MainDispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
+  EXPECT_LE(node_->dispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
 }
 
 TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
@@ -346,7 +349,7 @@ TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
     // A node other than the first: a failed build neither stops it nor changes what it serves.
     EXPECT_FALSE(loader_->Install(c.bytes, nullptr, 2, "bad"));
     EXPECT_NE(Printed().find(c.printed), std::string::npos) << Printed();
-    EXPECT_EQ(InstalledMD5(), "good");
+    EXPECT_EQ(InstalledMD5(*node_), "good");
     EXPECT_EQ(Call("hello"), R"({"Resp":{"greeting":"hi!"}})");
   }
   EXPECT_EQ(stops_, 0);

@@ -2,7 +2,9 @@
 
 #include "internal/api/db/raise.h"
 #include "internal/api/service/hostbind/configview.h"
-#include "internal/api/service/js/scriptjs.h"
+#include "internal/api/service/js/engine.h"
+#include "internal/api/service/script/adapter.h"
+#include "internal/api/service/script/dispatch.h"
 
 namespace quorbex::js {
 namespace {
@@ -22,7 +24,7 @@ TEST(JsDispatch, InstancesServeLeasesAndTheFreeListGrows) {
   (*p)->SetConfig(hostbind::MakeConfigView(Value(codec::Map{{"k", "v"}})));
   std::vector<std::string> diag;
   api::script::Dispatch d(api::script::Dispatch::Options{[&](const std::string& l) { diag.push_back(l); }, {}});
-  d.Install(MakeInstalled(*p, {}, std::move(first.value())));
+  d.Install(api::script::AdaptedInstall(api::script::ScriptType::scriptJS, *p, Env{}, std::move(first.value())));
 
   auto in = std::make_shared<modbridge::Input>();
   in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };

@@ -15,8 +15,11 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/node.h"
+#include "internal/api/service/builtins.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/lua/register.h"
+#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
 #include "internal/db/newdb/newdb.h"
@@ -47,7 +50,7 @@ class LuaApi : public ::testing::Test {
     apidb::Init(*db_addr_, db_pool_->executors());
     node_ = new api::ApiNode();
     node_->SetEvalTimeout(1s);
-    RegisterLuaEngine(*node_);
+    node_->engines().Add(NewEngine({apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()}));
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
     api::service::ServeGRPC(*node_);
     client_ = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
@@ -79,7 +82,7 @@ class LuaApi : public ::testing::Test {
                                               "/internal/api/service/lua/testdata/demo.lua"),
                         printed))
         << printed;
-    ASSERT_EQ(api::script::MainDispatch().mainType(), api::script::ScriptType::scriptLua);
+    ASSERT_EQ(node_->dispatch().mainType(), api::script::ScriptType::scriptLua);
   }
 
   // "/call": the reply body as JSON text.

@@ -1,12 +1,8 @@
 #include "internal/api/service/lua/register.h"
 
 #include "internal/api/db/dboperate.h"
-#include "internal/api/service/builtins.h"
-#include "internal/api/node.h"
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/cookies.h"
-#include "internal/api/service/loader.h"
-#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/script/adapter.h"
 
 namespace quorbex::lua {
@@ -17,81 +13,43 @@ using api::script::ScriptType;
 
 // The install step of a Lua bundle: compile, the first instance, its "json" module (the
 // configuration view every instance shares) and its "public" module.
-bool Install(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-             api::script::Installed& next, codec::Value& pub, const std::function<void(const std::string&)>& print) {
-  auto program = CompileLua(&bytes);
-  if (!program.ok()) {
-    print("compileLua err:" + program.error().text());
-    return false;
-  }
-  Env env = ProcessEnv();
-  auto first = Instance::New(*program, env);
-  if (!first.ok()) {
-    print("newLua err:" + first.error().text());
-    return false;
-  }
-  auto json = (*first)->GetMain("json");
-  if (!json.ok()) {
-    print("luadata.GetMain json err" + json.error().text());
-    return false;
-  }
-  auto config = (*first)->Protect(*json, session);
-  if (!config.ok()) {
-    print("protectLuaFunc json err" + config.error().text());
-    return false;
-  }
-  (*program)->SetConfig(hostbind::MakeConfigView(*config));
-  session->Json = (*program)->Config();
-  auto pubMain = (*first)->GetMain("public");
-  if (!pubMain.ok()) {
-    print("luadata.GetMain public err" + pubMain.error().text());
-    return false;
-  }
-  auto p = (*first)->Protect(*pubMain, session);
-  if (!p.ok()) {
-    print("protectLuaFunc public err" + p.error().text());
-    return false;
-  }
-  pub = std::move(p.value());
-  next.config = (*program)->Config();
-  next.build = MakeBuilder(*program, env);
-  next.first = AsScriptInstance(std::move(first.value()));
-  next.program = *program;
-  return true;
+bool Install(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
+  // Lua takes a nil configuration or public table, and its configuration view cannot fail.
+  static constexpr api::script::InstallTexts kTexts{
+      .compile = "compileLua err:",
+      .build = "newLua err:",
+      .getJson = "luadata.GetMain json err",
+      .protectJson = "protectLuaFunc json err",
+      .noJson = nullptr,
+      .shape = "",
+      .getPublic = "luadata.GetMain public err",
+      .protectPublic = "protectLuaFunc public err",
+      .noPublic = nullptr,
+  };
+  auto shape = [](codec::Value cfg) -> Result<codec::Value> { return hostbind::MakeConfigView(std::move(cfg)); };
+  return api::script::AdaptedInstallSteps<Instance>(ScriptType::scriptLua, kTexts, CompileLua, shape, env, in, next,
+                                                     pub);
 }
+
+class LuaEngine final : public api::script::Engine {
+ public:
+  explicit LuaEngine(Env env) : env_(std::move(env)) {}
+  ScriptType type() const override { return ScriptType::scriptLua; }
+  bool Install(const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) override {
+    return lua::Install(env_, in, next, pub);
+  }
+  bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+            const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {
+    hostbind::Evaluate<EvalOptions>(RunLua, src, s, env_, bundle.ConfigFor(ScriptType::scriptLua), limit);
+    return true;
+  }
+
+ private:
+  const Env env_;
+};
 
 }  // namespace
 
-Env ProcessEnv() {
-  const apiservice::BuiltinModule& b = apiservice::Builtin();
-  auto builtin = std::make_shared<hostbind::Builtin>();
-  builtin->MakeKSUID = b.MakeKSUID;
-  builtin->MapKeys = b.MapKeys;
-  builtin->WatchKick = b.WatchKick;
-  builtin->WatchClear = b.WatchClear;
-  return Env{std::move(builtin), api::native::PluginName2StructInterfaceHost()};
-}
-
-std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst) {
-  return api::script::Adapt(std::move(inst));
-}
-
-api::script::Builder MakeBuilder(std::shared_ptr<Program> program, Env env) {
-  return api::script::AdaptedBuilder<Instance>(std::move(program), std::move(env));
-}
-
-void RegisterLuaEngine(api::ApiNode& node) {
-  api::service::SetInstaller(ScriptType::scriptLua, &Install);
-  node.SetEvaluator(api::EvalLang::lua,
-                             [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
-                                            const api::script::InstalledBundle& bundle) {
-                               EvalOptions opt;
-                               opt.timeout = node.EvalTimeout();
-                               opt.env = ProcessEnv();
-                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(ScriptType::scriptLua));
-                               std::shared_ptr<apidb::DebugLog> log = s->Debug();
-                               RunLua(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);
-                             });
-}
+std::unique_ptr<api::script::Engine> NewEngine(Env env) { return std::make_unique<LuaEngine>(std::move(env)); }
 
 }  // namespace quorbex::lua

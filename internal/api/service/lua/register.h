@@ -1,28 +1,14 @@
 #pragma once
-// The Lua engine as the api sees it: the install step of Lua bundles, the evaluation entry of
-// "/eval", and the adapter behind the script dispatch's engine contract.
-#include <chrono>
+// The Lua engine behind the api's engine contract: the install step of Lua bundles and the "/eval"
+// run of Lua sources.
 #include <memory>
 
 #include "internal/api/service/lua/engine.h"
-#include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/script/engine.h"
-
-namespace quorbex::api {
-class ApiNode;
-}
 
 namespace quorbex::lua {
 
-// Registers the installer of Lua bundles with the loader and the Lua evaluator of the node's
-// "/eval", whose runs stop after the node's evaluation limit. The api calls it once at start.
-void RegisterLuaEngine(api::ApiNode& node);
-
-// What scripts see as `Builtin` and `G` in this process: the api's builtins and the extension table.
-Env ProcessEnv();
-
-std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst);
-// Builds instances of the install's program (newLua with no program given).
-api::script::Builder MakeBuilder(std::shared_ptr<Program> program, Env env);
+// The engine; env is what its instances and evaluations show as `Builtin` and `G`.
+std::unique_ptr<api::script::Engine> NewEngine(Env env);
 
 }  // namespace quorbex::lua

@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/db/dboperate.h"
 #include "internal/api/db/raise.h"
 #include "internal/api/service/native/bridge.h"
 #include "internal/api/service/native/builtin.h"
 #include "internal/api/service/native/bundle.h"
 #include "internal/api/service/native/convert.h"
+#include "internal/api/service/native/engine.h"
 #include "internal/api/service/script/dispatch.h"
 #include "tests/support/process.h"
 
@@ -332,6 +334,55 @@ TEST(NativeConvert, ValuesKeepTheirKindsBothWays) {
   ASSERT_TRUE(hf.is_function());
   EXPECT_EQ(static_cast<const PluginFunction&>(*hf.as_function()).Call({21}), codec::Value(42));
   EXPECT_EQ(ToPlugin(hf), f);
+}
+
+// The engine's install step: the library loaded from the bytes, "json" run on the fetched
+// configuration, "public" on the configuration "json" made; a failed step prints its own line
+// and leaves nothing to install.
+TEST(NativeEngine, InstallRunsJsonThenPublicAndNamesTheStepThatFailed) {
+  testsupport::TempDir dir;
+  auto engine = NewEngine(plugin::BuiltinModule{}, plugin::Map{});
+  EXPECT_EQ(engine->type(), ScriptType::scriptNative);
+  std::vector<std::string> printed;
+  const std::function<void(const std::string&)> print = [&](const std::string& l) { printed.push_back(l); };
+  auto install = [&](const std::string& bytes, codec::Value given, script::Installed& next, codec::Value& pub) {
+    auto session = apidb::DBOperate::DBOperateForInit();
+    session->Json = std::move(given);
+    return engine->Install({bytes, session, ScriptType::scriptNone, dir.path(), print}, next, pub);
+  };
+  {
+    script::Installed next;
+    codec::Value pub;
+    ASSERT_TRUE(install(Bytes(TESTPLUGIN_steps), codec::Map{{"n", 1.0}}, next, pub)) << printed.at(0);
+    EXPECT_EQ(next.type, ScriptType::scriptNative);
+    ASSERT_TRUE(next.native);
+    EXPECT_EQ(next.config, codec::Value(codec::Map{{"n", 1.0}, {"made", "by json"}}));
+    EXPECT_EQ(pub, codec::Value(codec::Map{{"player:", codec::List{"bag"}}}));
+    EXPECT_TRUE(printed.empty());
+  }
+  struct {
+    std::string bytes;
+    codec::Value given;
+    std::string line;  // the whole line, or its start when the loader's own error text follows
+    bool whole;
+  } cases[] = {
+      {"\x7f" "ELF but not a library", {}, "compileNative err:", false},
+      {Bytes(TESTPLUGIN_only_public), {}, "nativep get not found json", true},
+      {Bytes(TESTPLUGIN_steps), codec::Map{{"fail", "json"}}, "protectNativeFunc json errpanic: json refused", true},
+      {Bytes(TESTPLUGIN_steps), codec::Map{{"fail", "public"}}, "protectNativeFunc public errpanic: public refused",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    printed.clear();
+    script::Installed next;
+    codec::Value pub;
+    EXPECT_FALSE(install(c.bytes, c.given, next, pub));
+    ASSERT_EQ(printed.size(), 1u);
+    if (c.whole) EXPECT_EQ(printed[0], c.line);
+    else EXPECT_EQ(printed[0].rfind(c.line, 0), 0u) << printed[0];
+    EXPECT_FALSE(next.native);
+  }
 }
 
 }  // namespace

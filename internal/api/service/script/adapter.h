@@ -6,7 +6,8 @@
 //   Result<codec::Value> Main(typename E::MainFunc f, const std::shared_ptr<modbridge::Input>& in, bool haveRet);
 //   static Result<std::unique_ptr<E>> New(std::shared_ptr<Program> program, Env env);
 //
-// and, when its interpreter is bound to a thread, `void Post(std::function<void()> job)`.
+// its Program `const codec::Value& Config() const`, and, when its interpreter is bound to a thread,
+// `void Post(std::function<void()> job)`.
 //
 // Each module's `main` is looked up once per instance and kept in it, so a warm instance answers
 // a known module without asking its interpreter again.
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/api/db/dboperate.h"
 #include "internal/api/service/script/engine.h"
 
 namespace quorbex::api::script {
@@ -76,6 +78,74 @@ Builder AdaptedBuilder(std::shared_ptr<Program> program, Env env) {
     if (!inst.ok()) return inst.error();
     return Adapt(std::move(inst.value()));
   };
+}
+
+// The install record of an adapted engine's bundle: first is the install's instance (which ran
+// "json" and "public"), config the configuration view already set on the program, build makes more
+// instances like it.
+template <class E, class Program, class Env>
+Installed AdaptedInstall(ScriptType type, std::shared_ptr<Program> program, Env env, std::unique_ptr<E> first) {
+  Installed out;
+  out.type = type;
+  out.config = program->Config();
+  out.build = AdaptedBuilder<E>(program, std::move(env));
+  out.first = Adapt(std::move(first));
+  out.program = std::move(program);
+  return out;
+}
+
+// The lines an adapted engine's install step prints when it abandons a bundle, each followed by the
+// error's text. noJson and noPublic: the line for a "json" or "public" main that returned null
+// (null: such a result is taken).
+struct InstallTexts {
+  const char* compile;        // "compileJS err:"
+  const char* build;          // "newJS err:"
+  const char* getJson;        // "js.GetMain json err"
+  const char* protectJson;    // "protectJsFunc json err"
+  const char* noJson;         // "js json.main() not ret value"
+  const char* shape;          // "Marshal json err": the configuration could not be made
+  const char* getPublic;      // "js.GetMain public err"
+  const char* protectPublic;  // "protectJsFunc public err"
+  const char* noPublic;       // "js public.main() not ret value"
+};
+
+// The install step of an adapted engine: compile(&in.bytes), the first instance, the "json"
+// module's protected main on in.session (whose Json is the fetched configuration), shape(result)
+// as the program's configuration and the session's Json, then the "public" module's main, whose
+// result is pub. E additionally needs
+//
+//   Result<codec::Value> Protect(typename E::MainFunc f, const std::shared_ptr<modbridge::Input>& in);
+//
+// and its Program `void SetConfig(codec::Value)`; shape returns Result<codec::Value>.
+template <class E, class Env, class CompileFn, class ShapeFn>
+bool AdaptedInstallSteps(ScriptType type, const InstallTexts& t, const CompileFn& compile, const ShapeFn& shape,
+                         const Env& env, const InstallInput& in, Installed& next, codec::Value& pub) {
+  auto fail = [&](const char* line, const std::string& why) {
+    in.print(line + why);
+    return false;
+  };
+  auto program = compile(&in.bytes);
+  if (!program.ok()) return fail(t.compile, program.error().text());
+  auto first = E::New(*program, env);
+  if (!first.ok()) return fail(t.build, first.error().text());
+  E& inst = **first;
+  auto jsonMain = inst.GetMain("json");
+  if (!jsonMain.ok()) return fail(t.getJson, jsonMain.error().text());
+  auto cfg = inst.Protect(*jsonMain, in.session);
+  if (!cfg.ok()) return fail(t.protectJson, cfg.error().text());
+  if (t.noJson && cfg->is_null()) return fail(t.noJson, "");
+  Result<codec::Value> view = shape(std::move(cfg.value()));
+  if (!view.ok()) return fail(t.shape, view.error().text());
+  (*program)->SetConfig(std::move(view.value()));
+  in.session->Json = (*program)->Config();
+  auto pubMain = inst.GetMain("public");
+  if (!pubMain.ok()) return fail(t.getPublic, pubMain.error().text());
+  auto p = inst.Protect(*pubMain, in.session);
+  if (!p.ok()) return fail(t.protectPublic, p.error().text());
+  if (t.noPublic && p->is_null()) return fail(t.noPublic, "");
+  pub = std::move(p.value());
+  next = AdaptedInstall(type, *program, env, std::move(first.value()));
+  return true;
 }
 
 }  // namespace quorbex::api::script

@@ -332,9 +332,4 @@ std::shared_ptr<const InstalledBundle> Dispatch::Current() {
   return bundle_;
 }
 
-Dispatch& MainDispatch() {
-  static Dispatch* d = new Dispatch();  // never destroyed: requests may still run at exit
-  return *d;
-}
-
 }  // namespace quorbex::api::script

@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "internal/api/global/publickeys.h"
 #include "internal/api/service/script/engine.h"
 #include "internal/api/service/script/scripttype.h"
 
@@ -57,41 +56,6 @@ const Error& ErrGetScriptFail();
 const Error& ErrNotFoundModule();
 
 class Dispatch;
-
-// The installed bundle as every request sees it; never changed once installed. build may be
-// called on several threads at once, and may still run after the next install took over (the build
-// holds the bundle). config is the install's configuration value (jsExcelConfigValue and its kin),
-// program whatever the engine needs kept alive for the install's lifetime (its compiled program,
-// shared state). Before the first install the bundle is of type scriptNone with an empty table.
-struct InstalledBundle {
-  ScriptType type = ScriptType::scriptNone;
-  Builder build;
-  std::shared_ptr<const NativeProgram> native;
-  codec::Value config;
-  std::shared_ptr<const void> program;
-  // Which key names of an ID are public ("/login", "/watch" and the pushes), by ID prefix.
-  std::shared_ptr<const global::PublicKeyTable> publicKeys;
-  // scriptCurrMD5: what a UserError reply carries.
-  std::string md5;
-
-  // The configuration when the bundle is of type t, else null (an evaluation run of another
-  // engine sees none).
-  codec::Value ConfigFor(ScriptType t) const { return type == t ? config : codec::Value(); }
-};
-
-// Everything an install replaces. For JavaScript, Lua and Starlark: build and first (the loader's
-// first instance, which becomes the whole free list); for a native bundle: native. The other
-// fields become the InstalledBundle's.
-struct Installed {
-  ScriptType type = ScriptType::scriptNone;
-  Builder build;
-  std::unique_ptr<Instance> first;
-  std::shared_ptr<const NativeProgram> native;
-  codec::Value config;
-  std::shared_ptr<const void> program;
-  global::PublicKeyTable publicKeys;
-  std::string md5;
-};
 
 // A lent `main` (the `script` of a dispatch): an engine instance with the looked-up function, or a
 // native entry. Giving it back is Return (putScript); the destructor returns it too, so every path
@@ -223,8 +187,5 @@ class Dispatch {
   std::shared_ptr<const InstalledBundle> bundle_;  // shared with the builds under way; never null
   std::array<Shard, kShards> shards_;
 };
-
-// The api's one installed bundle, shared by the loader and the request handlers.
-Dispatch& MainDispatch();
 
 }  // namespace quorbex::api::script

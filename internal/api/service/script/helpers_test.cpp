@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/api/service/script/duration.h"
 #include "internal/api/service/script/indentjson.h"
 #include "internal/api/service/script/modorder.h"
 
@@ -50,30 +49,6 @@ TEST(ModuleOrder, DependenciesFirstArrivalOrderOtherwise) {
   auto r = ModuleOrder(lua, {"exports"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Names(lua, r.value()), (std::vector<std::string>{"require", "a"}));
-}
-
-TEST(DurationText, UnitsBySize) {
-  using namespace std::chrono_literals;
-  struct Case {
-    int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {999, "999ns"},
-      {1000, "1\u00b5s"},
-      {1500, "1.5\u00b5s"},
-      {1500000, "1.5ms"},
-      {1000000, "1ms"},
-      {2000312000, "2.000312s"},
-      {90000000000, "1m30s"},
-      {3723500000000, "1h2m3.5s"},
-      {3600000000000, "1h0m0s"},
-      {-1500000, "-1.5ms"},
-      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.ns), c.want) << c.ns;
-  EXPECT_EQ(DurationText(1500us), "1.5ms");
 }
 
 TEST(IndentedJSON, TwoSpacesSortedKeysWholeDoubles) {

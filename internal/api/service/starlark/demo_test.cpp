@@ -11,6 +11,7 @@
 #include "internal/api/service/script/scripttype.h"
 #include "tests/support/memstore.h"
 #include "internal/api/service/starlark/engine.h"
+#include "internal/api/service/starlark/register.h"
 #include "starlark/compile/compile.h"
 
 namespace quorbex::starengine {

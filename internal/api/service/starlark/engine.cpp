@@ -7,13 +7,8 @@
 #include <thread>
 
 #include "internal/api/db/dboperate.h"
-#include "internal/api/service/builtins.h"
 #include "internal/api/service/fiber/iofiber.h"
-#include "internal/api/node.h"
-#include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/hostbind/limits.h"
-#include "internal/api/service/loader.h"
-#include "internal/api/service/native/extensions.h"
 #include "internal/api/service/starlark/compile.h"
 #include "starlark/lib/time.h"
 
@@ -176,77 +171,6 @@ api::script::Builder MakeBuilder(std::shared_ptr<const Program> program) {
   };
 }
 
-// ---------------------------------------------------------------- install
-
-namespace {
-std::mutex g_install_mu;
-std::shared_ptr<const SharedValue> g_globalThis;  // of the last Starlark install
-}  // namespace
-
-bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-                     api::script::Installed& next, codec::Value& pub,
-                     const std::function<void(const std::string&)>& print) {
-  InitStarlark();
-  auto code = CompileStarlark(&bytes);
-  if (!code.ok()) {
-    print("compileStarlark err:" + code.error().text());
-    return false;
-  }
-  auto program = std::make_shared<Program>();
-  program->code = code.value();
-  {
-    std::lock_guard lk(g_install_mu);
-    // One globalThis serves every Starlark install in a row; another bundle type in between
-    // starts a new one.
-    if (!g_globalThis || api::script::MainDispatch().mainType() != api::script::ScriptType::scriptStarlark)
-      g_globalThis = MakeGlobalThis(env);
-    program->globalThis = g_globalThis;
-  }
-  auto first = Instance::New(program);
-  if (!first.ok()) {
-    print("newStarlark err:" + first.error().text());
-    return false;
-  }
-  Instance& inst = *first.value();
-  auto json = inst.GetMain("json");
-  if (!json.ok()) {
-    print("starlarkdata.GetMain json err" + json.error().text());
-    return false;
-  }
-  auto cfg = inst.Protect(*json.value(), session);
-  if (!cfg.ok()) {
-    print("protectStarlarkFunc json err" + cfg.error().text());
-    return false;
-  }
-  // The configuration: a fresh tree of plain values, shared by every instance.
-  codec::Value plain = cfg.value();
-  std::shared_ptr<const SharedValue> config;
-  try {
-    config = std::make_shared<const SharedValue>([&] { return ToStarlark(plain); });
-  } catch (const sl::Error& e) {
-    print("protectStarlarkFunc json err" + e.msg);
-    return false;
-  }
-  auto pubMain = inst.GetMain("public");
-  if (!pubMain.ok()) {
-    print("starlarkdata.GetMain public err" + pubMain.error().text());
-    return false;
-  }
-  session->Json = HoldShared(config);
-  auto p = inst.Protect(*pubMain.value(), session);
-  if (!p.ok()) {
-    print("protectStarlarkFunc public err" + p.error().text());
-    return false;
-  }
-  pub = p.value();
-  program->config = config;
-  next.build = MakeBuilder(program);
-  next.first = std::move(first).value();
-  next.config = HoldShared(config);
-  next.program = program;
-  return true;
-}
-
 // ---------------------------------------------------------------- evaluation
 
 namespace {
@@ -360,40 +284,6 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
   }
   auto text = hostbind::IndentedJSON(host);
   line(text.ok() ? text.value() : text.error().text());
-}
-
-// ---------------------------------------------------------------- registration
-
-namespace {
-Env ApiEnv() {
-  const apiservice::BuiltinModule& host = apiservice::Builtin();
-  auto b = std::make_shared<hostbind::Builtin>();
-  b->MakeKSUID = host.MakeKSUID;
-  b->MapKeys = host.MapKeys;
-  b->WatchKick = host.WatchKick;
-  b->WatchClear = host.WatchClear;
-  return Env{b, api::native::PluginName2StructInterfaceHost()};
-}
-}  // namespace
-
-void RegisterStarlarkEngine(api::ApiNode& node) {
-  InitStarlark();
-  api::service::SetInstaller(api::script::ScriptType::scriptStarlark,
-                             [](const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-                                api::script::Installed& next, codec::Value& pub,
-                                const std::function<void(const std::string&)>& print) {
-                               return InstallStarlark(ApiEnv(), bytes, session, next, pub, print);
-                             });
-  node.SetEvaluator(api::EvalLang::starlark,
-                             [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
-                                const api::script::InstalledBundle& bundle) {
-                               EvalOptions opt;
-                               opt.timeout = node.EvalTimeout();
-                               opt.env = ApiEnv();
-                               opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(api::script::ScriptType::scriptStarlark));
-                               auto dbg = s->Debug();
-                               RunStarlark(src, [&](std::string_view t) { if (dbg) dbg->Append(t); }, s, opt);
-                             });
 }
 
 }  // namespace quorbex::starengine

@@ -30,10 +30,6 @@
 #include "modbridge/input/input.h"
 #include "starlark/program.h"
 
-namespace quorbex::api {
-class ApiNode;
-}
-
 namespace quorbex::apidb {
 class DBOperate;
 }
@@ -98,12 +94,6 @@ class Instance final : public api::script::Instance {
 // The builder the dispatch grows its free list with (newStarlark with no program).
 api::script::Builder MakeBuilder(std::shared_ptr<const Program> program);
 
-// The install step of a Starlark bundle (the loader's Installer contract). env gives globalThis
-// when the installed bundle is not Starlark.
-bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
-                     api::script::Installed& next, codec::Value& pub,
-                     const std::function<void(const std::string&)>& print);
-
 struct EvalOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // debugTimeoutSecond
   Env env;
@@ -116,8 +106,4 @@ struct EvalOptions {
 using LogSink = hostbind::LogSink;
 void RunStarlark(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                  const EvalOptions& opt);
-// Registers the installer with the loader and the evaluator with the node's "/eval" (runs stop
-// after the node's evaluation limit), using the api's builtins and extension table.
-void RegisterStarlarkEngine(api::ApiNode& node);
-
 }  // namespace quorbex::starengine

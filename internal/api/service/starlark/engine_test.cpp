@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/api/db/dboperate.h"
+#include "internal/api/service/starlark/register.h"
 #include "starlark/compile/compile.h"
 #include "tests/support/together.h"
 
@@ -267,25 +268,25 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
 TEST(StarlarkEngine, OneGlobalThisWhileStarlarkBundlesFollowOneAnother) {
   const char* bundle =
       "def f(i):\n  return {}\nmodule2exports = {'json': {'main': f}, 'public': {'main': f}}\n";
-  auto print = [](const std::string& l) { ADD_FAILURE() << l; };
-  auto install = [&] {
+  const std::function<void(const std::string&)> print = [](const std::string& l) { ADD_FAILURE() << l; };
+  const std::string bytes = Compile(bundle), dir = ".";
+  auto engine = NewEngine(Env{});
+  // An install with a bundle of type `installed` in service.
+  auto install = [&](api::script::ScriptType installed) {
     api::script::Installed next;
     codec::Value pub;
-    EXPECT_TRUE(InstallStarlark(Env{}, Compile(bundle), apidb::DBOperate::DBOperateForInit(), next, pub, print));
-    next.type = api::script::ScriptType::scriptStarlark;
-    auto g = std::static_pointer_cast<const Program>(next.program)->globalThis;
-    api::script::MainDispatch().Install(std::move(next));
-    return g;
+    auto session = apidb::DBOperate::DBOperateForInit();
+    EXPECT_TRUE(engine->Install({bytes, session, installed, dir, print}, next, pub));
+    return std::static_pointer_cast<const Program>(next.program)->globalThis;
   };
-  auto first = install();
-  auto second = install();
-  auto third = install();
+  using api::script::ScriptType;
+  auto first = install(ScriptType::scriptNone);
+  auto second = install(ScriptType::scriptStarlark);
+  auto third = install(ScriptType::scriptStarlark);
   EXPECT_EQ(first, second);
   EXPECT_EQ(second, third);
   // Another type in between (here: none) starts a new one.
-  api::script::MainDispatch().Install(api::script::Installed{});
-  EXPECT_NE(install(), third);
-  api::script::MainDispatch().Install(api::script::Installed{});
+  EXPECT_NE(install(ScriptType::scriptNone), third);
 }
 
 std::string Eval(const std::string& src, std::chrono::milliseconds timeout = 20s) {

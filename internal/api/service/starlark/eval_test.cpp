@@ -12,7 +12,9 @@
 #include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/server.h"
-#include "internal/api/service/starlark/engine.h"
+#include "internal/api/service/builtins.h"
+#include "internal/api/service/native/extensions.h"
+#include "internal/api/service/starlark/register.h"
 #include "starlark/compile/compile.h"
 #include "tests/support/process.h"
 
@@ -21,9 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the api program's Starlark engine shows scripts.
+Env ApiEnv() { return Env{apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()}; }
+
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
   api::ApiNode node;
-  RegisterStarlarkEngine(node);
+  node.engines().Add(NewEngine(ApiEnv()));
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), nullptr, 2}));
@@ -56,7 +61,7 @@ TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
 // and a "/call" of an installed bundle answer with it, and the node serves the next request.
 TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::ApiNode node;
-  RegisterStarlarkEngine(node);
+  node.engines().Add(NewEngine(ApiEnv()));
   const std::string big = "(1 << 500) * (1 << 500) * (1 << 100)";
   auto bytes = starlark::CompileStarlark(
       "def config(i):\n  return {}\n"
@@ -75,7 +80,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
                               [&](const std::string& l) { printed += l; }))
       << printed;
   next.type = api::script::ScriptType::scriptStarlark;
-  api::script::MainDispatch().Install(std::move(next));
+  node.dispatch().Install(std::move(next));
 
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
@@ -132,7 +137,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
 class StarlarkBounds : public testing::Test {
  protected:
   void SetUp() override {
-    RegisterStarlarkEngine(node_);
+    node_.engines().Add(NewEngine(ApiEnv()));
     node_.SetEvalTimeout(1s);
     addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     api::NodeOptions o;
@@ -158,7 +163,7 @@ class StarlarkBounds : public testing::Test {
                                 [&](const std::string& l) { printed += l; }))
         << printed;
     next.type = api::script::ScriptType::scriptStarlark;
-    api::script::MainDispatch().Install(std::move(next));
+    node_.dispatch().Install(std::move(next));
     api::service::ServeGRPC(node_);
     c_ = rpc::ARPCDial(clients_.at(0).get_executor(), addr_);
   }
@@ -219,7 +224,7 @@ TEST_F(StarlarkBounds, ACallOverTheBoundFailsAndItsInstanceIsReplaced) {
     body = CallBody("ok");
     EXPECT_NE(body.find("\"ok\""), std::string::npos) << body;
   }
-  EXPECT_EQ(api::script::MainDispatch().mainInuse(), 0);
+  EXPECT_EQ(node_.dispatch().mainInuse(), 0);
 }
 
 TEST_F(StarlarkBounds, LongBuiltInsStopAtTheTimeLimit) {
