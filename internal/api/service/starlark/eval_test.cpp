@@ -137,7 +137,6 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
 class StarlarkBounds : public testing::Test {
  protected:
   void SetUp() override {
-    node_.engines().Add(NewEngine(ApiEnv()));
     node_.SetEvalTimeout(1s);
     addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     api::NodeOptions o;
@@ -147,6 +146,7 @@ class StarlarkBounds : public testing::Test {
     o.scriptThreads = 2;
     o.scriptMemory = size_t{32} << 20;
     ASSERT_FALSE(node_.Configure(std::move(o)));
+    node_.engines().Add(NewEngine(ApiEnv()));  // after Configure: the engine takes the node's bound
     auto bytes = starlark::CompileStarlark(
         "def config(i):\n  return {}\n"
         "def public(i):\n  return {}\n"
