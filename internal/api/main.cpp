@@ -23,7 +23,6 @@
 #include "common/varflag/serviceaddr.h"
 #include "common/version/version.h"
 #include "internal/api/app/restart.h"
-#include "internal/api/db/fanout.h"
 #include "internal/api/engines.h"
 #include "internal/api/node.h"
 #include "internal/api/service/loader.h"
@@ -130,19 +129,20 @@ int main(int argc, char** argv) {
   etcd::Init();
   influxdb::Init();
   rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  api::ApiNode node;  // main never returns: the node lives to the process's end
   // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
-  apidb::Init(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
+  node.fleet().Dial(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
   // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
   // connection exists.
   if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());
   else log::warn().msg("api without triggerAddr: Sleep is not available");
 
-  api::ApiNode node;  // main never returns: the node lives to the process's end
   api::NodeOptions no;
   no.addr = addr;
   no.enterPwd = enterPwd;
   no.io = pool.executors();
   no.etcd = etcd::EtcdCli();
+  no.trigger = &trigger::TimerCli;
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
   api::RegisterEngines(node);

@@ -2,6 +2,8 @@
 
 namespace quorbex::api {
 
+ApiNode::ApiNode() : links_{&fleet_, &gateways_, nullptr} {}
+
 ApiNode::~ApiNode() {
   if (scripts_) scripts_->join();
 }
@@ -12,6 +14,7 @@ Error ApiNode::Configure(NodeOptions o) {
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
   if (!scripts_) scripts_ = std::make_unique<boost::asio::thread_pool>(o.scriptThreads > 0 ? o.scriptThreads : 1);
+  links_.trigger = o.trigger;
   opts_ = std::move(o);
   configured_ = true;
   return {};

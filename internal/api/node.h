@@ -3,14 +3,16 @@
 // main (tests build their own) and passed down by reference. It outlives all of them.
 //
 //   api::ApiNode node;
+//   node.fleet().Dial(dbgrpc, pool.executors(), pool.executors());   // the db nodes
 //   node.Configure({.addr = addr, .enterPwd = pwd, .io = pool.executors(), .etcd = cli});
 //   js::RegisterJSEngine(node);        // the engines' "/eval" evaluators
 //   service::ServeGRPC(node);          // server.h: the RPC server runs on the node's state
 //
 // The node owns the settings of its handlers (the enter password, the evaluation limit), the
-// script threads, the "/eval" evaluators and the RPC server's state (the server now serving, its
-// graceful stop, the etcd registration, the serve task's end). Every member may be read from any
-// thread; Configure runs once, before the node serves.
+// script threads, the "/eval" evaluators, the RPC server's state (the server now serving, its
+// graceful stop, the etcd registration, the serve task's end), the db fleet and the admitted
+// gateways; every data session it builds gets them through links(). Every member may be read from
+// any thread; Configure runs once, before the node serves.
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
@@ -47,6 +49,8 @@ struct NodeOptions {
   std::shared_ptr<etcd::Client> etcd;
   // Script threads (each blocks on one script's db calls at a time).
   int scriptThreads = 64;
+  // Sleep's trigger connection (null: Sleep fails as before the connection exists).
+  rpc::ClientPtr (*trigger)() = nullptr;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
@@ -59,7 +63,7 @@ enum class EvalLang { js, lua, starlark };
 
 class ApiNode {
  public:
-  ApiNode() = default;
+  ApiNode();
   ~ApiNode();  // waits for the script threads
   ApiNode(const ApiNode&) = delete;
   ApiNode& operator=(const ApiNode&) = delete;
@@ -71,6 +75,13 @@ class ApiNode {
   // The options given to Configure (empty before).
   const NodeOptions& options() const { return opts_; }
   const std::string& EnterPwd() const { return opts_.enterPwd; }
+
+  // The db nodes (dialled by the program's main or a test) and the admitted gateways.
+  apidb::Fleet& fleet() { return fleet_; }
+  const apidb::Fleet& fleet() const { return fleet_; }
+  apidb::Gateways& gateways() { return gateways_; }
+  // What every data session of this node reaches: the fleet, the gateways, the trigger client.
+  const apidb::SessionLinks& links() const { return links_; }
 
   // The pool of script threads (started by Configure; one thread until then).
   boost::asio::thread_pool& ScriptThreads();
@@ -97,6 +108,9 @@ class ApiNode {
 
  private:
   mutable std::mutex mu_;
+  apidb::Fleet fleet_;
+  apidb::Gateways gateways_;
+  apidb::SessionLinks links_;
   NodeOptions opts_;
   bool configured_ = false;
   std::unique_ptr<boost::asio::thread_pool> scripts_;

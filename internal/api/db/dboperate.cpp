@@ -11,7 +11,6 @@
 #include "common/base/ksuid.h"
 #include "common/base/log.h"
 #include "common/baseservice/influxdb/influxdb.h"
-#include "common/baseservice/trigger/trigger.h"
 #include "common/codec/json.h"
 #include "common/proto/proto.h"
 #include "common/rpc/blocking.h"
@@ -53,23 +52,23 @@ std::string DebugLog::Text() const {
 
 // ---- construction ----
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForInflux(std::vector<CookieParam> cookies) {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForInflux(const SessionLinks& links, std::vector<CookieParam> cookies) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(true);
   s->seq_ = base::NewKSUID();
   s->cookies_ = std::move(cookies);
   return s;
 }
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForDebug(std::shared_ptr<DebugLog> debug) {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForDebug(const SessionLinks& links, std::shared_ptr<DebugLog> debug) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(true);
   s->debug_ = debug ? std::move(debug) : std::make_shared<DebugLog>();
   return s;
 }
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForInit() {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForInit(const SessionLinks& links) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(false);
   return s;
 }
@@ -93,12 +92,17 @@ void DBOperate::Bind(bool with_throw) {
   };
 }
 
+Route DBOperate::route() const {
+  if (route_.nodes || !links_.fleet) return route_;
+  return links_.fleet->Shared();
+}
+
 DBOperate::~DBOperate() {
   // Last resort for a session that no owner released: send the discard without waiting (the
   // destructor may run on any thread, an I/O thread included).
   if (CanRelease()) {
     try {
-      PutAndUnlockDetached(route_, std::move(locked_));
+      PutAndUnlockDetached(route(), std::move(locked_));
     } catch (...) {
     }
   }
@@ -206,14 +210,14 @@ void DBOperate::EndGet(const Error& e, Ref<GetAndLockResp> resp) {
 void DBOperate::getAndLock() {
   if (!BeginGet()) return;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = apidb::GetAndLock(route_, *InputGet(*this), *resp);
+  Error e = apidb::GetAndLock(route(), *InputGet(*this), *resp);
   EndGet(e, std::move(resp));
 }
 
 rpc::Task<void> DBOperate::coGetAndLock() {
   if (!BeginGet()) co_return;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = co_await apidb::CoGetAndLock(route_, *InputGet(*this), *resp);
+  Error e = co_await apidb::CoGetAndLock(route(), *InputGet(*this), *resp);
   EndGet(e, std::move(resp));
 }
 
@@ -229,14 +233,14 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
 Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
   if (!CanRelease()) return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route_, locked_, *resp);
+  Error e = apidb::PutAndUnlock(route(), locked_, *resp);
   return EndDiscard(e, std::move(resp));
 }
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() {
   if (!CanRelease()) co_return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route_, locked_, *resp);
+  Error e = co_await apidb::CoPutAndUnlock(route(), locked_, *resp);
   co_return EndDiscard(e, std::move(resp));
 }
 
@@ -247,7 +251,7 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
     Metrics("seq db put", {{"SEQ", seq_}, {"requ", InputPut(*this)->String()}, {"resp", resp->String()}});
   }
   // The reply holds only what the nodes that answered wrote; only that is pushed.
-  pushUpdate(*InputPut(*this), *resp, publicKeys_.get());
+  if (links_.gateways) pushUpdate(*links_.gateways, *InputPut(*this), *resp, publicKeys_.get());
   if (e) throw RaisedGRPCErr(e.text());
   return resp;
 }
@@ -255,14 +259,14 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
 Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
   if (!CanRelease() || !Pending()) return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route_, *InputPut(*this), *resp);
+  Error e = apidb::PutAndUnlock(route(), *InputPut(*this), *resp);
   return EndPut(e, std::move(resp));
 }
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() {
   if (!CanRelease() || !Pending()) co_return nullptr;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route_, *InputPut(*this), *resp);
+  Error e = co_await apidb::CoPutAndUnlock(route(), *InputPut(*this), *resp);
   co_return EndPut(e, std::move(resp));
 }
 
@@ -270,7 +274,8 @@ void DBOperate::Release() noexcept {
   if (!CanRelease()) return;
   try {
     // A fiber waits for its release like a script thread; any other code on an I/O thread cannot.
-    auto nodes = route_.nodes ? route_.nodes : Nodes();
+    Route r = route();
+    const auto& nodes = r.nodes;
     bool io_thread = false;
     if (nodes && !OnFiber()) {
       for (const auto& [addr, c] : nodes->clients)
@@ -279,7 +284,7 @@ void DBOperate::Release() noexcept {
     }
     if (io_thread) {
       isPut_ = true;
-      PutAndUnlockDetached(route_, locked_);
+      PutAndUnlockDetached(std::move(r), locked_);
       return;
     }
     discardAndUnlock();
@@ -379,7 +384,7 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
 }
 
 void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& cmd, const codec::Value& obj) {
-  SleepVia(trigger::TimerCli(), *this, ms, ksuid, cmd, obj);
+  SleepVia(links_.trigger ? links_.trigger() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 
 }  // namespace quorbex::apidb

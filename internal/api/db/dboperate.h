@@ -39,6 +39,7 @@
 
 #include "common/rpc/client.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/db/push.h"
 #include "internal/api/db/raise.h"
 #include "internal/api/global/publickeys.h"
 #include "modbridge/input/input.h"
@@ -67,14 +68,26 @@ class DebugLog {
 
 using Tags = std::map<std::string, std::string>;
 
+// What a session reaches besides its own records, given by whoever builds it (the api node; tests
+// build their own). Everything pointed to outlives the sessions built with it.
+struct SessionLinks {
+  // The db nodes (null: every db call fails "db nodes not initialised").
+  const Fleet* fleet = nullptr;
+  // Where the public part of a write is pushed (null: nowhere).
+  Gateways* gateways = nullptr;
+  // Sleep's trigger connection (null, or a null client: not connected yet).
+  rpc::ClientPtr (*trigger)() = nullptr;
+};
+
 class DBOperate : public modbridge::Input {
  public:
   // The request session of "/call", "/login" and "/watch": a new KSUID as seq, the cookies given.
-  static std::shared_ptr<DBOperate> DBOperateForInflux(std::vector<CookieParam> cookies = {});
+  static std::shared_ptr<DBOperate> DBOperateForInflux(const SessionLinks& links,
+                                                       std::vector<CookieParam> cookies = {});
   // The evaluation session of "/eval": Log appends to `debug`; no seq, tags or metrics.
-  static std::shared_ptr<DBOperate> DBOperateForDebug(std::shared_ptr<DebugLog> debug);
+  static std::shared_ptr<DBOperate> DBOperateForDebug(const SessionLinks& links, std::shared_ptr<DebugLog> debug);
   // The script loader's session: every operation but Throw, which stays empty.
-  static std::shared_ptr<DBOperate> DBOperateForInit();
+  static std::shared_ptr<DBOperate> DBOperateForInit(const SessionLinks& links);
 
   ~DBOperate();
   DBOperate(const DBOperate&) = delete;
@@ -90,9 +103,11 @@ class DBOperate : public modbridge::Input {
   const std::vector<CookieParam>& Cookies() const { return cookies_; }
   const std::shared_ptr<DebugLog>& Debug() const { return debug_; }
   // The connections of every db call of this session (set before the first one): a native entry
-  // on a fiber uses its I/O thread's lane. The default is the shared clients.
+  // on a fiber uses its I/O thread's lane. Until then each call takes the shared clients of the
+  // fleet's table.
   void UseRoute(Route r) { route_ = std::move(r); }
-  const Route& route() const { return route_; }
+  Route route() const;
+  const SessionLinks& links() const { return links_; }
   // The public keys its pushes carry: the table of the bundle the run belongs to (none: the
   // pushes carry no key).
   void SetPublicKeys(std::shared_ptr<const global::PublicKeyTable> t) { publicKeys_ = std::move(t); }
@@ -123,7 +138,7 @@ class DBOperate : public modbridge::Input {
   struct Key {};
 
  public:
-  explicit DBOperate(Key) {}
+  DBOperate(Key, const SessionLinks& links) : links_(links) {}
 
  private:
   void Bind(bool with_throw);
@@ -137,6 +152,7 @@ class DBOperate : public modbridge::Input {
   Ref<modbridge::PutAndUnlockResp> EndDiscard(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
   Ref<modbridge::PutAndUnlockResp> EndPut(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
 
+  SessionLinks links_;
   std::string seq_;
   std::optional<Tags> tags_;
   bool isGet_ = false;

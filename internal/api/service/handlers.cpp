@@ -101,9 +101,9 @@ rpc::Task<bool> OnLaneFiber(const apidb::Route& lane, S setup, F body) {
 // The lane for a native run when the installed bundle is native and fibers can run it: the least
 // busy I/O thread's (counted there until LaneDone); lane -1 sends the run to the script threads.
 // Script engines block inside their own code and keep their threads.
-apidb::Route NativeLane() {
+apidb::Route NativeLane(const ApiNode& node) {
   if (!apidb::FibersAvailable() || script::MainDispatch().mainType() != script::ScriptType::scriptNative) return {};
-  return apidb::PickLane();
+  return node.fleet().PickLane();
 }
 
 // Ends a picked lane's count when the run is over, however the handler leaves.
@@ -228,7 +228,7 @@ void RunMain(Run& r, bool haveRet) {
 // r.armed once the session exists.
 template <class P>
 rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
-  if (LaneClaim claim{NativeLane()}; claim.lane.nodes) {
+  if (LaneClaim claim{NativeLane(node)}; claim.lane.nodes) {
     const apidb::Route& lane = claim.lane;
     bool fiber = co_await OnLaneFiber(
         lane,
@@ -255,7 +255,8 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, P prepare, bool haveRet) {
 }
 
 // The public values of `uid` by `table`: every public key, all sub-values, read and released at once.
-rpc::Task<Error> ReadPublic(const global::PublicKeyTable& table, const std::string& uid, proto::LoginResp& resp) {
+rpc::Task<Error> ReadPublic(const apidb::Fleet& fleet, const global::PublicKeyTable& table, const std::string& uid,
+                            proto::LoginResp& resp) {
   modbridge::GetAndLockRequ get;
   modbridge::PutAndUnlockRequ put;
   auto gk = std::make_shared<modbridge::GetRequKey>();
@@ -268,9 +269,11 @@ rpc::Task<Error> ReadPublic(const global::PublicKeyTable& table, const std::stri
   put.IDKey[uid] = pk;
   modbridge::GetAndLockResp got;
   // A failed get has released what it took; a put now could free locks of other sessions.
-  if (Error e = co_await apidb::CoGetAndLock(get, got)) co_return e;
+  // Both over the same connections: a db node's lock belongs to the connection that took it.
+  const apidb::Route route = fleet.Shared();
+  if (Error e = co_await apidb::CoGetAndLock(route, get, got)) co_return e;
   modbridge::PutAndUnlockResp done;
-  Error e = co_await apidb::CoPutAndUnlock(put, done);
+  Error e = co_await apidb::CoPutAndUnlock(route, put, done);
   auto g = got.IDKey.find(uid);
   resp.Get = g != got.IDKey.end() ? g->second : nullptr;
   auto p = done.IDKey.find(uid);
@@ -303,7 +306,7 @@ rpc::Task<void> Enter(ApiNode& node, rpc::Context& ctx) {
   }
   const std::string& want = node.EnterPwd();
   if (!want.empty() && pwd.size() == want.size() && CRYPTO_memcmp(pwd.data(), want.data(), want.size()) == 0) {
-    apidb::Enter(ctx.client());
+    node.gateways().Enter(ctx.client());
     co_await ctx.Reply(nullptr);
     co_return;
   }
@@ -345,7 +348,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
       return;
     }
     r.lease = std::move(s.value());
-    r.session = DBOperate::DBOperateForInflux(std::move(cookies));
+    r.session = DBOperate::DBOperateForInflux(node.links(), std::move(cookies));
     r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     r.session->SetTags({{"CMD", req.Cmd}});
     r.session->UID = req.UID;
@@ -422,7 +425,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
       return;
     }
     r.lease = std::move(s.value());
-    r.session = DBOperate::DBOperateForInflux();
+    r.session = DBOperate::DBOperateForInflux(node.links());
     r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     if (login) {
       r.session->UID = lreq.UID;
@@ -466,12 +469,12 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
     // The script's own locks go first: a pair of the user it still held would make the public
     // read wait for itself until the db node's time-out.
     if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-    if (Error e = co_await ReadPublic(*r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
+    if (Error e = co_await ReadPublic(node.fleet(), *r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
       resp.Error = e.text();
   }
   Error sent = co_await ctx.Reply(resp);
   if (login && read && !sent && resp.Error.empty())
-    apidb::LoginMsg(lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
+    apidb::LoginMsg(node.gateways(), lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
   co_await CleanUp(r);
 }
 
@@ -515,7 +518,7 @@ rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
     co_return;
   }
   auto log = std::make_shared<apidb::DebugLog>();
-  auto session = DBOperate::DBOperateForDebug(log);
+  auto session = DBOperate::DBOperateForDebug(node.links(), log);
   // The installed bundle once: its configuration for the run, its keys for the pushes.
   std::shared_ptr<const script::InstalledBundle> bundle = script::MainDispatch().Current();
   session->SetPublicKeys(bundle->publicKeys);

@@ -40,7 +40,7 @@ void SetInstaller(ScriptType type, Installer f) {
   if (i < g_installers.size()) g_installers[i] = std::move(f);
 }
 
-Loader::Loader(ApiNode& node, LoaderOptions o) : opt_(std::move(o)) {
+Loader::Loader(ApiNode& node, LoaderOptions o) : node_(node), opt_(std::move(o)) {
   if (!opt_.stop) opt_.stop = [&node] { StopGRPC(node); };
   if (!opt_.serve) opt_.serve = [&node] { ServeGRPC(node); };
   if (!opt_.unregister) opt_.unregister = [&node] { ServiceDiscoverUnRegister(node); };
@@ -110,7 +110,7 @@ void Loader::Run() {
 }
 
 bool Loader::Install(const std::string& bytes, const std::string* jsonText, int order, const std::string& md5) {
-  auto session = apidb::DBOperate::DBOperateForInit();
+  auto session = apidb::DBOperate::DBOperateForInit(node_.links());
   // What the bundle's own modules write is pushed with the installed bundle's keys.
   session->SetPublicKeys(script::MainDispatch().Current()->publicKeys);
   if (jsonText) {
@@ -128,7 +128,7 @@ bool Loader::Install(const std::string& bytes, const std::string* jsonText, int 
       return false;
     }
     auto bundle = b.value();
-    const apiservice::BuiltinModule& host = apiservice::Builtin();
+    const apiservice::BuiltinModule host = apiservice::Builtin(node_.links().gateways);
     bundle->SetImports(native::PluginBuiltin(host), native::PluginName2StructInterface());
     plugin::Entry json = bundle->Entry("json");
     if (!json) {

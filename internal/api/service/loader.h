@@ -83,6 +83,7 @@ class Loader {
   bool Sleep();
   bool SleepFor(std::chrono::milliseconds d);
 
+  ApiNode& node_;  // its links reach the install sessions
   LoaderOptions opt_;
   std::atomic<bool> stop_{false};
   std::thread task_;

@@ -14,19 +14,11 @@ namespace quorbex::js {
 
 namespace {
 
-// What every instance and evaluation of the api sees as Builtin and G. The extension table is read
-// each time: extensions are loaded at start, after the engine registered itself.
-Env ApiEnv() {
-  static const std::shared_ptr<const hostbind::Builtin> builtin = [] {
-    const apiservice::BuiltinModule& b = apiservice::Builtin();
-    auto out = std::make_shared<hostbind::Builtin>();
-    out->MakeKSUID = b.MakeKSUID;
-    out->MapKeys = b.MapKeys;
-    out->WatchKick = b.WatchKick;
-    out->WatchClear = b.WatchClear;
-    return out;
-  }();
-  return Env{builtin, api::native::PluginName2StructInterfaceHost()};
+// What every instance and evaluation of the api sees as Builtin and G: the builtins of the node the
+// session belongs to. The extension table is read each time: extensions are loaded at start, after
+// the engine registered itself.
+Env ApiEnv(const apidb::DBOperate& session) {
+  return Env{apiservice::ScriptBuiltin(session.links().gateways), api::native::PluginName2StructInterfaceHost()};
 }
 
 }  // namespace
@@ -39,7 +31,7 @@ bool InstallJS(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>
     print("compileJS err:" + program.error().text());
     return false;
   }
-  Env env = ApiEnv();
+  Env env = ApiEnv(*session);
   auto first = Instance::New(*program, env);
   if (!first.ok()) {
     print("newJS err:" + first.error().text());
@@ -96,7 +88,7 @@ void EvalJS(const std::string& src, const std::shared_ptr<apidb::DBOperate>& ses
             const api::script::InstalledBundle& bundle, std::chrono::seconds timeout) {
   EvalOptions opt;
   opt.timeout = timeout;
-  opt.env = ApiEnv();
+  opt.env = ApiEnv(*session);
   opt.fill = hostbind::EvalFill(session, bundle.ConfigFor(api::script::ScriptType::scriptJS));
   std::shared_ptr<apidb::DebugLog> log = session->Debug();
   RunJS(

@@ -44,8 +44,8 @@ class LuaApi : public ::testing::Test {
     db_pool_ = new rpc::IoPool(1);
     api_pool_ = new rpc::IoPool(1);
     client_pool_ = new rpc::IoPool(1);
-    apidb::Init(*db_addr_, db_pool_->executors());
     node_ = new api::ApiNode();
+    node_->fleet().Dial(*db_addr_, db_pool_->executors());
     node_->SetEvalTimeout(1s);
     RegisterLuaEngine(*node_);
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
@@ -55,7 +55,7 @@ class LuaApi : public ::testing::Test {
   static void TearDownTestSuite() {
     (*client_)->Stop();
     api::service::StopGRPC(*node_);
-    if (auto n = apidb::Nodes())
+    if (auto n = node_->fleet().Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
     client_pool_->Stop();
     api_pool_->Stop();
@@ -110,7 +110,7 @@ class LuaApi : public ::testing::Test {
   // Whether a new session locks (uid, gold) well within the db node's lock time-out.
   static bool LocksAtOnce(const std::string& uid) {
     auto f = std::async(std::launch::async, [uid] {
-      auto s = apidb::DBOperate::DBOperateForInflux();
+      auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
       apidb::SessionOwner own(s);
       s->GetSubValAll(uid, "gold");
       s->GetAndLock();
@@ -214,7 +214,7 @@ TEST_F(LuaApi, EvalRunsLuaWithTheCookiesOfItsCommand) {
   InstallDemo();
   const std::string uid = NewID();
   {
-    auto s = apidb::DBOperate::DBOperateForInflux();
+    auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
     apidb::SessionOwner own(s);
     s->GetSubValAll(uid, "gold");
     s->GetAndLock();

@@ -24,7 +24,7 @@ bool Install(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& 
     print("compileLua err:" + program.error().text());
     return false;
   }
-  Env env = ProcessEnv();
+  Env env = ProcessEnv(*session);
   auto first = Instance::New(*program, env);
   if (!first.ok()) {
     print("newLua err:" + first.error().text());
@@ -62,14 +62,8 @@ bool Install(const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& 
 
 }  // namespace
 
-Env ProcessEnv() {
-  const apiservice::BuiltinModule& b = apiservice::Builtin();
-  auto builtin = std::make_shared<hostbind::Builtin>();
-  builtin->MakeKSUID = b.MakeKSUID;
-  builtin->MapKeys = b.MapKeys;
-  builtin->WatchKick = b.WatchKick;
-  builtin->WatchClear = b.WatchClear;
-  return Env{std::move(builtin), api::native::PluginName2StructInterfaceHost()};
+Env ProcessEnv(const apidb::DBOperate& session) {
+  return Env{apiservice::ScriptBuiltin(session.links().gateways), api::native::PluginName2StructInterfaceHost()};
 }
 
 std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst) {
@@ -87,7 +81,7 @@ void RegisterLuaEngine(api::ApiNode& node) {
                                             const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = node.EvalTimeout();
-                               opt.env = ProcessEnv();
+                               opt.env = ProcessEnv(*s);
                                opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(ScriptType::scriptLua));
                                std::shared_ptr<apidb::DebugLog> log = s->Debug();
                                RunLua(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);

@@ -11,6 +11,9 @@
 namespace quorbex::api {
 class ApiNode;
 }
+namespace quorbex::apidb {
+class DBOperate;
+}
 
 namespace quorbex::lua {
 
@@ -18,8 +21,9 @@ namespace quorbex::lua {
 // "/eval", whose runs stop after the node's evaluation limit. The api calls it once at start.
 void RegisterLuaEngine(api::ApiNode& node);
 
-// What scripts see as `Builtin` and `G` in this process: the api's builtins and the extension table.
-Env ProcessEnv();
+// What scripts see as `Builtin` and `G`: the builtins of the node `session` belongs to and the
+// extension table.
+Env ProcessEnv(const apidb::DBOperate& session);
 
 std::unique_ptr<api::script::Instance> AsScriptInstance(std::unique_ptr<Instance> inst);
 // Builds instances of the install's program (newLua with no program given).

@@ -348,14 +348,9 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
 // ---------------------------------------------------------------- registration
 
 namespace {
-Env ApiEnv() {
-  const apiservice::BuiltinModule& host = apiservice::Builtin();
-  auto b = std::make_shared<hostbind::Builtin>();
-  b->MakeKSUID = host.MakeKSUID;
-  b->MapKeys = host.MapKeys;
-  b->WatchKick = host.WatchKick;
-  b->WatchClear = host.WatchClear;
-  return Env{b, api::native::PluginName2StructInterfaceHost()};
+// The builtins of the node `session` belongs to.
+Env ApiEnv(const apidb::DBOperate& session) {
+  return Env{apiservice::ScriptBuiltin(session.links().gateways), api::native::PluginName2StructInterfaceHost()};
 }
 }  // namespace
 
@@ -365,14 +360,14 @@ void RegisterStarlarkEngine(api::ApiNode& node) {
                              [](const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
                                 api::script::Installed& next, codec::Value& pub,
                                 const std::function<void(const std::string&)>& print) {
-                               return InstallStarlark(ApiEnv(), bytes, session, next, pub, print);
+                               return InstallStarlark(ApiEnv(*session), bytes, session, next, pub, print);
                              });
   node.SetEvaluator(api::EvalLang::starlark,
                              [&node](const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
                                 const api::script::InstalledBundle& bundle) {
                                EvalOptions opt;
                                opt.timeout = node.EvalTimeout();
-                               opt.env = ApiEnv();
+                               opt.env = ApiEnv(*s);
                                opt.fill = hostbind::EvalFill(s, bundle.ConfigFor(api::script::ScriptType::scriptStarlark));
                                auto dbg = s->Debug();
                                RunStarlark(src, [&](std::string_view t) { if (dbg) dbg->Append(t); }, s, opt);

@@ -212,7 +212,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
       "def buy(i):\n"
       "  return [i.Json['limit'], i.Json['given']]\n"
       "module2exports = {'json': {'main': cfg}, 'public': {'main': pub}, 'usr/buy': {'main': buy}}\n";
-  auto session = apidb::DBOperate::DBOperateForInit();
+  auto session = apidb::DBOperate::DBOperateForInit({});
   session->Json = codec::Value(codec::Map{{"n", 1.0}});
   api::script::Installed next;
   codec::Value pub;
@@ -258,7 +258,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
   for (const auto& c : bad) {
     printed.clear();
     api::script::Installed n;
-    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, apidb::DBOperate::DBOperateForInit(), n, pub, print));
+    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, apidb::DBOperate::DBOperateForInit({}), n, pub, print));
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.line);
   }
@@ -271,7 +271,7 @@ TEST(StarlarkEngine, OneGlobalThisWhileStarlarkBundlesFollowOneAnother) {
   auto install = [&] {
     api::script::Installed next;
     codec::Value pub;
-    EXPECT_TRUE(InstallStarlark(Env{}, Compile(bundle), apidb::DBOperate::DBOperateForInit(), next, pub, print));
+    EXPECT_TRUE(InstallStarlark(Env{}, Compile(bundle), apidb::DBOperate::DBOperateForInit({}), next, pub, print));
     next.type = api::script::ScriptType::scriptStarlark;
     auto g = std::static_pointer_cast<const Program>(next.program)->globalThis;
     api::script::MainDispatch().Install(std::move(next));

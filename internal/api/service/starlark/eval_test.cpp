@@ -70,7 +70,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::script::Installed next;
   codec::Value pub;
   std::string printed;
-  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit({}), next, pub,
                               [&](const std::string& l) { printed += l; }))
       << printed;
   next.type = api::script::ScriptType::scriptStarlark;
