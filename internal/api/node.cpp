@@ -2,7 +2,7 @@
 
 namespace quorbex::api {
 
-ApiNode::ApiNode() : links_{&fleet_, &gateways_, nullptr} {}
+ApiNode::ApiNode() : links_{&fleet_, &gateways_, &trigger_, nullptr} {}
 
 ApiNode::~ApiNode() {
   if (scripts_) scripts_->join();
@@ -14,7 +14,7 @@ Error ApiNode::Configure(NodeOptions o) {
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
   if (!scripts_) scripts_ = std::make_unique<boost::asio::thread_pool>(o.scriptThreads > 0 ? o.scriptThreads : 1);
-  links_.trigger = o.trigger;
+  links_.metrics = o.metrics.get();
   opts_ = std::move(o);
   configured_ = true;
   return {};

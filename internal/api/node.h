@@ -49,8 +49,8 @@ struct NodeOptions {
   std::shared_ptr<etcd::Client> etcd;
   // Script threads (each blocks on one script's db calls at a time).
   int scriptThreads = 64;
-  // Sleep's trigger connection (null: Sleep fails as before the connection exists).
-  rpc::ClientPtr (*trigger)() = nullptr;
+  // The metrics writer (null: metrics are off).
+  std::shared_ptr<influxdb::Writer> metrics;
 };
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
@@ -80,7 +80,11 @@ class ApiNode {
   apidb::Fleet& fleet() { return fleet_; }
   const apidb::Fleet& fleet() const { return fleet_; }
   apidb::Gateways& gateways() { return gateways_; }
-  // What every data session of this node reaches: the fleet, the gateways, the trigger client.
+  // The trigger connection of Sleep (dialled by the program's main or a test).
+  trigger::Connection& trigger() { return trigger_; }
+  // The metrics writer given to Configure (null: metrics are off).
+  influxdb::Writer* metrics() const { return links_.metrics; }
+  // What every data session of this node reaches: the fleet, the gateways, the trigger, metrics.
   const apidb::SessionLinks& links() const { return links_; }
 
   // The pool of script threads (started by Configure; one thread until then).
@@ -110,6 +114,7 @@ class ApiNode {
   mutable std::mutex mu_;
   apidb::Fleet fleet_;
   apidb::Gateways gateways_;
+  trigger::Connection trigger_;
   apidb::SessionLinks links_;
   NodeOptions opts_;
   bool configured_ = false;

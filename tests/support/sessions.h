@@ -21,10 +21,11 @@ namespace quorbex::testsupport {
 struct Sessions {
   apidb::Fleet fleet;
   apidb::Gateways gateways;
-  // Sleep's trigger connection (null: none, Sleep fails as before the connection exists).
-  rpc::ClientPtr (*trigger)() = nullptr;
+  // Sleep's trigger connection and the metrics writer (null: none).
+  const trigger::Connection* trigger = nullptr;
+  influxdb::Writer* metrics = nullptr;
 
-  apidb::SessionLinks links() { return {&fleet, &gateways, trigger}; }
+  apidb::SessionLinks links() { return {&fleet, &gateways, trigger, metrics}; }
   std::shared_ptr<apidb::DBOperate> Request(std::vector<apidb::CookieParam> cookies = {}) {
     return apidb::DBOperate::DBOperateForInflux(links(), std::move(cookies));
   }

@@ -161,12 +161,12 @@ PutOpt DBOperate::putSubVal(const std::string& id, const std::string& key, const
 
 // ---- metrics ----
 
-bool DBOperate::Metered() const { return !debug_ && influxdb::InfluxWriteAPI() != nullptr; }
+bool DBOperate::Metered() const { return !debug_ && links_.metrics != nullptr; }
 
 void DBOperate::Metrics(const std::string& measurement, std::map<std::string, std::string> fields) const {
   influxdb::Fields f;
   for (auto& [k, v] : fields) f.emplace(k, std::move(v));
-  influxdb::TSLog(measurement, tags_ ? *tags_ : Tags{}, f);
+  links_.metrics->Log(measurement, tags_ ? *tags_ : Tags{}, f);
 }
 
 // ---- locking and reading ----
@@ -207,19 +207,31 @@ void DBOperate::EndGet(const Error& e, Ref<GetAndLockResp> resp) {
   }
 }
 
-void DBOperate::getAndLock() {
-  if (!BeginGet()) return;
+std::optional<DBOperate::Step> DBOperate::GetStep() {
+  if (!BeginGet()) return std::nullopt;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = apidb::GetAndLock(route(), *InputGet(*this), *resp);
-  EndGet(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) { StartGetAndLock(r, *InputGet(*this), *resp, std::move(done)); };
+  s.end = [this, resp](const Error& e) -> Ref<PutAndUnlockResp> {
+    EndGet(e, resp);
+    return nullptr;
+  };
+  return s;
 }
 
-rpc::Task<void> DBOperate::coGetAndLock() {
-  if (!BeginGet()) co_return;
-  auto resp = std::make_shared<GetAndLockResp>();
-  Error e = co_await apidb::CoGetAndLock(route(), *InputGet(*this), *resp);
-  EndGet(e, std::move(resp));
+Ref<PutAndUnlockResp> DBOperate::Run(std::optional<Step> step) {
+  if (!step) return nullptr;
+  return step->end(Wait(step->route, step->start));
 }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::CoRun(std::optional<Step> step) {
+  if (!step) co_return nullptr;
+  co_return step->end(co_await CoWait(std::move(step->start)));
+}
+
+void DBOperate::getAndLock() { Run(GetStep()); }
+
+rpc::Task<void> DBOperate::coGetAndLock() { co_await CoRun(GetStep()); }
 
 // ---- releasing ----
 
@@ -230,19 +242,18 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
   return resp;
 }
 
-Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
-  if (!CanRelease()) return nullptr;
+std::optional<DBOperate::Step> DBOperate::DiscardStep() {
+  if (!CanRelease()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route(), locked_, *resp);
-  return EndDiscard(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) { StartPutAndUnlock(r, locked_, *resp, std::move(done)); };
+  s.end = [this, resp](const Error& e) { return EndDiscard(e, resp); };
+  return s;
 }
 
-rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() {
-  if (!CanRelease()) co_return nullptr;
-  auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route(), locked_, *resp);
-  co_return EndDiscard(e, std::move(resp));
-}
+Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() { return Run(DiscardStep()); }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() { co_return co_await CoRun(DiscardStep()); }
 
 Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> resp) {
   // Released as soon as the fan-out returned, so no clean-up sends a second release.
@@ -256,19 +267,20 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
   return resp;
 }
 
-Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
-  if (!CanRelease() || !Pending()) return nullptr;
+std::optional<DBOperate::Step> DBOperate::PutStep() {
+  if (!CanRelease() || !Pending()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route(), *InputPut(*this), *resp);
-  return EndPut(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) {
+    StartPutAndUnlock(r, *InputPut(*this), *resp, std::move(done));
+  };
+  s.end = [this, resp](const Error& e) { return EndPut(e, resp); };
+  return s;
 }
 
-rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() {
-  if (!CanRelease() || !Pending()) co_return nullptr;
-  auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route(), *InputPut(*this), *resp);
-  co_return EndPut(e, std::move(resp));
-}
+Ref<PutAndUnlockResp> DBOperate::putAndUnlock() { return Run(PutStep()); }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() { co_return co_await CoRun(PutStep()); }
 
 void DBOperate::Release() noexcept {
   if (!CanRelease()) return;
@@ -375,16 +387,16 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
   } else {
     e = rpc::NotifyBlocking(timer, "/start", req, std::chrono::seconds(3));
   }
-  if (!s.Debug() && influxdb::InfluxWriteAPI()) {
+  if (!s.Debug() && s.links().metrics) {
     influxdb::Fields f{{"SEQ", s.GetSEQ()}, {"ms", ms},     {"UID", s.UID},      {"cmd", cmd},
                        {"json", body.value()}, {"ksuid", ksuid}, {"err", e.text()}};
-    influxdb::TSLog("trigger sleep start", s.GetTags() ? *s.GetTags() : Tags{}, f);
+    s.links().metrics->Log("trigger sleep start", s.GetTags() ? *s.GetTags() : Tags{}, f);
   }
   return e.text();
 }
 
 void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& cmd, const codec::Value& obj) {
-  SleepVia(links_.trigger ? links_.trigger() : nullptr, *this, ms, ksuid, cmd, obj);
+  SleepVia(links_.trigger ? links_.trigger->Get() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 
 }  // namespace quorbex::apidb

@@ -28,6 +28,7 @@
 // Every "nil" case (a builder or PutSubVal without its pending records, an odd count, Sleep before
 // the trigger connection exists) raises an exception that is neither RaisedUserError nor
 // RaisedGRPCErr, which the handler answers as an unexpected failure ("CodePanic:").
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/baseservice/influxdb/influxdb.h"
+#include "common/baseservice/trigger/trigger.h"
 #include "common/rpc/client.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/push.h"
@@ -75,8 +78,10 @@ struct SessionLinks {
   const Fleet* fleet = nullptr;
   // Where the public part of a write is pushed (null: nowhere).
   Gateways* gateways = nullptr;
-  // Sleep's trigger connection (null, or a null client: not connected yet).
-  rpc::ClientPtr (*trigger)() = nullptr;
+  // Sleep's trigger connection (null, or not connected yet: Sleep fails).
+  const trigger::Connection* trigger = nullptr;
+  // Where the run's points go (null: metrics are off).
+  influxdb::Writer* metrics = nullptr;
 };
 
 class DBOperate : public modbridge::Input {
@@ -145,7 +150,19 @@ class DBOperate : public modbridge::Input {
   bool Pending() const;
   bool Metered() const;
   void Metrics(const std::string& measurement, std::map<std::string, std::string> fields) const;
-  // The steps around the db calls, shared by the blocking and the coroutine forms.
+  // One db step, written once for the blocking and the coroutine forms: the fan-out it starts and
+  // what it does with the end. The forms differ only in how they wait between the two (Run:
+  // apidb::Wait, CoRun: apidb::CoWait). No step when there is nothing to send.
+  struct Step {
+    Route route;
+    FanoutStart start;
+    std::function<Ref<modbridge::PutAndUnlockResp>(const Error&)> end;
+  };
+  std::optional<Step> GetStep();
+  std::optional<Step> DiscardStep();
+  std::optional<Step> PutStep();
+  static Ref<modbridge::PutAndUnlockResp> Run(std::optional<Step> step);
+  static rpc::Task<Ref<modbridge::PutAndUnlockResp>> CoRun(std::optional<Step> step);
   bool BeginGet();
   void EndGet(const Error& e, Ref<modbridge::GetAndLockResp> resp);
   bool CanRelease() const { return isGet_ && !isPut_; }

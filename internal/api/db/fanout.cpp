@@ -376,7 +376,7 @@ Error Wait(const Route& route, const FanoutStart& start) {
     });
     return out;
   }
-  if (route.nodes && OnIoThread(*route.nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
+  if (Usable(route.nodes.get()) && OnIoThread(*route.nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
   rpc::detail::Waiter w;
   start([&w](Error e) { w.Finish(std::move(e)); });
   return w.Wait();
@@ -389,7 +389,6 @@ rpc::Task<Error> CoWait(FanoutStart start) {
 }
 
 Error GetAndLock(const Route& route, const GetAndLockRequ& requ, GetAndLockResp& out) {
-  if (!Usable(route.nodes.get())) return NotInitialised();
   return Wait(route, [&](FanoutDone d) { StartGetAndLock(route, requ, out, std::move(d)); });
 }
 
@@ -398,7 +397,6 @@ rpc::Task<Error> CoGetAndLock(Route route, const GetAndLockRequ& requ, GetAndLoc
 }
 
 Error PutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  if (!Usable(route.nodes.get())) return NotInitialised();
   return Wait(route, [&](FanoutDone d) { StartPutAndUnlock(route, requ, out, std::move(d)); });
 }
 

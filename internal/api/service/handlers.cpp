@@ -119,11 +119,11 @@ std::string JSONText(const T& v) {
   return out;
 }
 
-bool Metered() { return influxdb::InfluxWriteAPI() != nullptr; }
+bool Metered(const DBOperate& s) { return s.links().metrics != nullptr; }
 
 void Point(const DBOperate& s, const std::string& measurement, influxdb::Fields f) {
-  if (!Metered()) return;
-  influxdb::TSLog(measurement, s.GetTags() ? *s.GetTags() : influxdb::Tags{}, f);
+  if (!Metered(s)) return;
+  s.links().metrics->Log(measurement, s.GetTags() ? *s.GetTags() : influxdb::Tags{}, f);
 }
 
 std::string StackTrace() {
@@ -354,7 +354,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
     r.session->UID = req.UID;
     r.session->Requ = requ;
     r.session->KSUID = req.KSUID;
-    if (Metered())
+    if (Metered(*r.session))
       Point(*r.session, "seq api requ",
             {{"SEQ", r.session->GetSEQ()}, {"KSUID", req.KSUID}, {"UID", req.UID}, {"requdata", JSONText(requ)}});
     r.armed = true;
@@ -393,7 +393,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
   } else if (r.result.value.is_map()) {
     codec::Map rec{{"Resp", r.result.value}};
     // The fields are built only when points are written.
-    if (Metered()) Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", JSONText(rec)}});
+    if (Metered(*r.session)) Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", JSONText(rec)}});
     auto b = serialization::Marshal(rec);
     if (b.ok()) {
       resp.Body.assign(b.value());

@@ -142,7 +142,7 @@ class Api : public ::testing::Test {
     // native test bundle's entries run on fibers there.
     api_->fleet().Dial(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
-    ASSERT_FALSE(api_->Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8, &trigger::TimerCli}));
+    ASSERT_FALSE(api_->Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
     ServeGRPC(*api_);
   }
   static void TearDownTestSuite() {
@@ -663,9 +663,9 @@ struct StandInTrigger {
 };
 
 TEST_F(ApiFake, SleepGoesToTheTrigger) {
-  // Lives as long as the binary: the api's trigger client is never replaced.
+  // Lives as long as the binary: the suite's api node keeps its trigger client.
   static StandInTrigger* trig = new StandInTrigger(client_pool_->at(0).get_executor());
-  trigger::Init(client_pool_->at(0).get_executor(), trig->addr);
+  api_->trigger().Dial(client_pool_->at(0).get_executor(), trig->addr);
   std::string id = NewID();
   EXPECT_EQ(CallText("nap", {{"ms", 1500}, {"ksuid", "2KS"}}, id), R"({"Resp":{}})");
   ASSERT_TRUE(trig->WaitStarts(1));
