@@ -79,7 +79,7 @@ class ApiNode {
   // The db nodes (dialled by the program's main or a test) and the admitted gateways.
   apidb::Fleet& fleet() { return fleet_; }
   const apidb::Fleet& fleet() const { return fleet_; }
-  apidb::Gateways& gateways() { return gateways_; }
+  api::push::Gateways& gateways() { return gateways_; }
   // The trigger connection of Sleep (dialled by the program's main or a test).
   trigger::Connection& trigger() { return trigger_; }
   // The metrics writer given to Configure (null: metrics are off).
@@ -113,7 +113,7 @@ class ApiNode {
  private:
   mutable std::mutex mu_;
   apidb::Fleet fleet_;
-  apidb::Gateways gateways_;
+  api::push::Gateways gateways_;
   trigger::Connection trigger_;
   apidb::SessionLinks links_;
   NodeOptions opts_;

@@ -14,13 +14,13 @@
 
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::testsupport {
 
 struct Sessions {
   apidb::Fleet fleet;
-  apidb::Gateways gateways;
+  api::push::Gateways gateways;
   // Sleep's trigger connection and the metrics writer (null: none).
   const trigger::Connection* trigger = nullptr;
   influxdb::Writer* metrics = nullptr;

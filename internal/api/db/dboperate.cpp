@@ -17,7 +17,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/iofiber.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::apidb {
 
@@ -262,7 +262,7 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
     Metrics("seq db put", {{"SEQ", seq_}, {"requ", InputPut(*this)->String()}, {"resp", resp->String()}});
   }
   // The reply holds only what the nodes that answered wrote; only that is pushed.
-  if (links_.gateways) pushUpdate(*links_.gateways, *InputPut(*this), *resp, publicKeys_.get());
+  if (links_.gateways) api::push::pushUpdate(*links_.gateways, *InputPut(*this), *resp, publicKeys_.get());
   if (e) throw RaisedGRPCErr(e.text());
   return resp;
 }

@@ -42,7 +42,7 @@
 #include "common/baseservice/trigger/trigger.h"
 #include "common/rpc/client.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/db/raise.h"
 #include "internal/api/global/publickeys.h"
 #include "modbridge/input/input.h"
@@ -77,7 +77,7 @@ struct SessionLinks {
   // The db nodes (null: every db call fails "db nodes not initialised").
   const Fleet* fleet = nullptr;
   // Where the public part of a write is pushed (null: nowhere).
-  Gateways* gateways = nullptr;
+  api::push::Gateways* gateways = nullptr;
   // Sleep's trigger connection (null, or not connected yet: Sleep fails).
   const trigger::Connection* trigger = nullptr;
   // Where the run's points go (null: metrics are off).

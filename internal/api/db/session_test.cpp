@@ -28,7 +28,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/iofiber.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
@@ -357,7 +357,7 @@ TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
   d->GetAndLock();
   d->PutSubVal(player, "gold", {"coins", "99"});
   ASSERT_NE(d->DiscardAndUnlock(), nullptr);
-  LoginMsg(db_->gateways, player, "tok", "pwd", {"k1"});
+  api::push::LoginMsg(db_->gateways, player, "tok", "pwd", {"k1"});
   {
     std::unique_lock lk(admitted.mu);
     ASSERT_TRUE(admitted.cv.wait_for(lk, 10s, [&] { return !admitted.logins.empty(); }));

@@ -2,7 +2,7 @@
 
 #include "common/base/ksuid.h"
 #include "common/base/records.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::apiservice {
 
@@ -16,15 +16,15 @@ void MapKeys(const codec::Value& m, const std::function<void(const codec::Value&
   for (const auto& [k, v] : keep.as_map()) f(codec::Value(k));
 }
 
-void WatchKick(apidb::Gateways& g, const std::string& watchuid, const std::string& uid) {
+void WatchKick(api::push::Gateways& g, const std::string& watchuid, const std::string& uid) {
   g.Broadcast("/unwatch", base::UnWatch{watchuid, uid, false});
 }
 
-void WatchClear(apidb::Gateways& g, const std::string& watchuid) {
+void WatchClear(api::push::Gateways& g, const std::string& watchuid) {
   g.Broadcast("/unwatch", base::UnWatch{watchuid, "", true});
 }
 
-BuiltinModule Builtin(apidb::Gateways* g) {
+BuiltinModule Builtin(api::push::Gateways* g) {
   BuiltinModule m{&MakeKSUID, &MapKeys, nullptr, nullptr};
   m.WatchKick = [g](const std::string& watchuid, const std::string& uid) {
     if (g) WatchKick(*g, watchuid, uid);
@@ -35,7 +35,7 @@ BuiltinModule Builtin(apidb::Gateways* g) {
   return m;
 }
 
-std::shared_ptr<hostbind::Builtin> ScriptBuiltin(apidb::Gateways* g) {
+std::shared_ptr<hostbind::Builtin> ScriptBuiltin(api::push::Gateways* g) {
   BuiltinModule m = Builtin(g);
   auto out = std::make_shared<hostbind::Builtin>();
   out->MakeKSUID = std::move(m.MakeKSUID);

@@ -10,7 +10,7 @@
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/records.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 class Gateways;
 }
 
@@ -21,9 +21,9 @@ std::string MakeKSUID();
 // Calls f once with each key of m when m is a map (in key order); any other value does nothing.
 void MapKeys(const codec::Value& m, const std::function<void(const codec::Value&)>& f);
 // "/unwatch" {WATCHUID watchuid, UID uid, Clear false}: the gateways drop that one watcher.
-void WatchKick(apidb::Gateways& g, const std::string& watchuid, const std::string& uid);
+void WatchKick(api::push::Gateways& g, const std::string& watchuid, const std::string& uid);
 // "/unwatch" {WATCHUID watchuid, UID "", Clear true}: the gateways end every watch of watchuid.
-void WatchClear(apidb::Gateways& g, const std::string& watchuid);
+void WatchClear(api::push::Gateways& g, const std::string& watchuid);
 
 // The record the engines hand to scripts and plug-ins.
 struct BuiltinModule {
@@ -34,8 +34,8 @@ struct BuiltinModule {
 };
 
 // The four functions above, the broadcasts to `g` (null: they go nowhere).
-BuiltinModule Builtin(apidb::Gateways* g);
+BuiltinModule Builtin(api::push::Gateways* g);
 // The same as the source-script engines hand it to their scripts.
-std::shared_ptr<hostbind::Builtin> ScriptBuiltin(apidb::Gateways* g);
+std::shared_ptr<hostbind::Builtin> ScriptBuiltin(api::push::Gateways* g);
 
 }  // namespace quorbex::apiservice

@@ -14,7 +14,7 @@
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
 #include "common/rpc/server.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::apiservice {
 namespace {
@@ -37,7 +37,7 @@ TEST(Builtins, MakeKSUIDAndMapKeys) {
 
 // "/unwatch" reaches the gateways that "/enter" admitted, and no other.
 TEST(Builtins, UnwatchBroadcastsGoToAdmittedGateways) {
-  apidb::Gateways gateways;  // the node's: outlives its server
+  api::push::Gateways gateways;  // the node's: outlives its server
   rpc::IoPool pool(1);
   auto ex = pool.at(0).get_executor();
   auto server = rpc::Server::Create(ex);

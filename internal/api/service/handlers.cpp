@@ -27,7 +27,7 @@
 #include "common/version/version.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/iofiber.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/script/dispatch.h"
@@ -474,7 +474,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
   }
   Error sent = co_await ctx.Reply(resp);
   if (login && read && !sent && resp.Error.empty())
-    apidb::LoginMsg(node.gateways(), lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
+    api::push::LoginMsg(node.gateways(), lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
   co_await CleanUp(r);
 }
 

@@ -11,7 +11,7 @@
 #include "common/base/log.h"
 #include "common/baseservice/etcd/etcd.h"
 #include "common/rpc/graceful.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/service/handlers.h"
 
 namespace quorbex::api::service {
@@ -45,7 +45,7 @@ void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server
     node.gateways().Leave(c);
     co_return;
   });
-  server->Handle("/gateway", [&node](rpc::Context& c) { return apidb::Identify(node.gateways(), c); });  // before "/enter": which gateway a connection is
+  server->Handle("/gateway", [&node](rpc::Context& c) { return api::push::Identify(node.gateways(), c); });  // before "/enter": which gateway a connection is
   server->Handle("/enter", [&node](rpc::Context& c) { return Enter(node, c); });
   server->Handle("/call", [&node](rpc::Context& c) { return Call(node, c); });
   server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });

@@ -24,7 +24,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/db/iofiber.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/builtins.h"
 #include "internal/api/service/handlers.h"

@@ -1,13 +1,12 @@
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 #include <mutex>
 
 #include "common/base/records.h"
-#include "common/baseservice/influxdb/influxdb.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/global/publickeys.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 
 using namespace modbridge;
 
@@ -154,4 +153,4 @@ void LoginMsg(Gateways& g, const std::string& uid, const std::string& dbtoken, c
   g.Broadcast("/login", m);
 }
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::push

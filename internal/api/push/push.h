@@ -17,7 +17,7 @@
 #include "internal/api/global/publickeys.h"
 #include "modbridge/api/api.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 
 // The admitted gateway connections, and the ones among them that broadcasts go to.
 //
@@ -106,4 +106,4 @@ proto::PushRequ pushUpdate(Gateways& g, const modbridge::PutAndUnlockRequ& requ,
 void LoginMsg(Gateways& g, const std::string& uid, const std::string& dbtoken, const std::string& pwd,
               const std::vector<std::string>& keeps);
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::push
