@@ -66,7 +66,7 @@ rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool
 }
 
 // The bare cycle through the blocking db forms, as a script thread calls them.
-void ThreadLoop(std::string id, const std::atomic<bool>& stop, Counter& n) {
+void ThreadLoop(const apidb::Route& route, std::string id, const std::atomic<bool>& stop, Counter& n) {
   modbridge::GetAndLockRequ get;
   auto gk = std::make_shared<modbridge::GetRequKey>();
   auto gs = std::make_shared<modbridge::GetRequSub>();
@@ -76,7 +76,7 @@ void ThreadLoop(std::string id, const std::atomic<bool>& stop, Counter& n) {
   long gold = 0;
   while (!stop) {
     modbridge::GetAndLockResp got;
-    Error e = apidb::GetAndLock(get, got);
+    Error e = apidb::GetAndLock(route, get, got);
     modbridge::PutAndUnlockRequ put;
     auto pk = std::make_shared<modbridge::PutRequKey>();
     auto ps = std::make_shared<modbridge::PutRequSub>();
@@ -84,19 +84,20 @@ void ThreadLoop(std::string id, const std::atomic<bool>& stop, Counter& n) {
     pk->KeySub["bag"] = ps;
     put.IDKey[id] = pk;
     modbridge::PutAndUnlockResp done;
-    if (!e) e = apidb::PutAndUnlock(put, done);
+    if (!e) e = apidb::PutAndUnlock(route, put, done);
     if (e) n.failed++;
     else n.ok++;
   }
   n.running--;
 }
 
-double MeasureThreads(int callers, double seconds, const std::vector<std::string>& ids, long& failed) {
+double MeasureThreads(const apidb::Route& route, int callers, double seconds, const std::vector<std::string>& ids,
+                      long& failed) {
   std::atomic<bool> stop{false};
   Counter n;
   n.running = callers;
   std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i) threads.emplace_back(ThreadLoop, ids[i], std::cref(stop), std::ref(n));
+  for (int i = 0; i < callers; ++i) threads.emplace_back(ThreadLoop, std::cref(route), ids[i], std::cref(stop), std::ref(n));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   long start = n.ok;
   auto t0 = Clock::now();
@@ -120,8 +121,8 @@ double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector
   return m.per_sec;
 }
 
-void Write(const std::string& id) {
-  auto s = apidb::DBOperate::DBOperateForInflux();
+void Write(const apidb::SessionLinks& links, const std::string& id) {
+  auto s = apidb::DBOperate::DBOperateForInflux(links);
   s->GetSubValAll(id, "bag");
   s->GetAndLock();
   s->PutSubVal(id, "bag", {"gold", "0"});
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
   rpc::IoPool dbIo(2), apiIo(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)), clientIo(2);
   // The api's I/O threads get their own db connections (lanes), as in the api program; without
   // them every run goes to the script threads.
-  apidb::Init(dbAddr, dbIo.executors(), fibers ? apiIo.executors() : std::vector<rpc::Executor>{});
+  api::ApiNode node;
+  node.fleet().Dial(dbAddr, dbIo.executors(), fibers ? apiIo.executors() : std::vector<rpc::Executor>{});
 
   std::string bytes = testsupport::ReadFile(TESTPLUGIN_bundle);
   auto b = api::native::compileNative(&bytes, plugins.path());
@@ -173,14 +175,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bundle = b.value();
-  bundle->SetImports(api::native::PluginBuiltin(apiservice::Builtin()), plugin::Map{});
-  auto cfg = api::native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit());
+  bundle->SetImports(api::native::PluginBuiltin(apiservice::Builtin(&node.gateways())), plugin::Map{});
+  auto cfg = api::native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit(node.links()));
   bundle->SetConfig(cfg.value());
 
   int maxCallers = 0;
   for (int c : callers) maxCallers = std::max(maxCallers, c);
   std::string apiAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  api::ApiNode node;
   if (Error e = node.Configure({apiAddr, "bench", apiIo.executors(), nullptr, std::max(64, maxCallers)})) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     return 1;
@@ -195,12 +196,12 @@ int main(int argc, char** argv) {
   // As the gateway's api connections: no-delay on, after the default connect hook turned it off
   // (queued on the same one-thread context before this).
   boost::asio::post(clientIo.at(0), [client] { client->SetNoDelay(true); });
-  rpc::ClientPtr dbc = apidb::Nodes()->clients[0].second;
+  rpc::ClientPtr dbc = node.fleet().Nodes()->clients[0].second;
 
   std::vector<std::string> ids;
   for (int i = 0; i < maxCallers; ++i) {
     ids.push_back("player:bench-" + std::to_string(i));
-    Write(ids.back());
+    Write(node.links(), ids.back());
   }
   std::printf("callers  bare db cycles/s  on threads/s  api /call/s  threads/bare  api/bare  cpu us/op bare,threads,api\n");
   for (int c : callers) {
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
                           bareFail);
     double cpuBare = g_cpuPerOp;
     long threadFail = 0;
-    double threads = MeasureThreads(c, seconds, ids, threadFail);
+    double threads = MeasureThreads(node.fleet().Shared(), c, seconds, ids, threadFail);
     double cpuThreads = g_cpuPerOp;
     double api = Measure(clientIo, c, seconds, ids,
                          [&](std::string id, const std::atomic<bool>& stop, Counter& n, int slot) {
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   }
   client->Stop();
   api::service::StopGRPC(node);
-  for (auto& c : apidb::Nodes()->AllClients()) c->Stop();
+  for (auto& c : node.fleet().Nodes()->AllClients()) c->Stop();
   clientIo.Stop();
   apiIo.Stop();
   dbIo.Stop();

@@ -56,8 +56,9 @@ std::vector<int> IntList(const char* s) {
 std::string LoadAverage() { return testsupport::ReadFile("/proc/loadavg").substr(0, 14); }
 
 // The bare db cycle at `callers`, each on an ID of its own on the node the ring gives it.
-bench::Measured Bare(rpc::IoPool& io, const bench::EngineBundle& e, int callers, double seconds) {
-  auto nodes = apidb::Nodes();
+bench::Measured Bare(const apidb::Fleet& dbs, rpc::IoPool& io, const bench::EngineBundle& e, int callers,
+                     double seconds) {
+  auto nodes = dbs.Nodes();
   std::vector<std::string> ids;
   for (int i = 0; i < callers; ++i) ids.push_back("player:bare-" + e.name + "-" + std::to_string(i));
   return bench::MeasureLoops(io, callers, seconds, ids,
@@ -107,7 +108,8 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   bench::Fleet fleet(fo);
   std::string dbgrpc;
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
-  apidb::Init(dbgrpc, io.executors());
+  apidb::Fleet dbs;  // this process's own connections to the fleet's db nodes
+  dbs.Dial(dbgrpc, io.executors());
   if (!bench::Serving(fleet.gateway_ports(), fleet.key(), e)) {
     std::fprintf(stderr, "no client got through the gateway to the api within 60 s\n%s\n", fleet.LogTails().c_str());
     return 1;
@@ -120,7 +122,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
               "e2e /s", "p50 us", "p99 us", "pushes/s", "e2e/bare");
   int rc = 0;
   for (int c : o.clients) {
-    bench::Measured bare = Bare(io, e, c, o.seconds);
+    bench::Measured bare = Bare(dbs, io, e, c, o.seconds);
     int opened = 0;
     bench::Figures end = EndToEnd(fleet, e, c, o.threads, o.seconds, opened);
     double ratio = bare.per_sec > 0 ? end.per_sec / bare.per_sec : 0;
@@ -132,7 +134,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
     std::fflush(stdout);
     if (opened < c || end.failed) rc = 1;
   }
-  for (auto& [a, c] : apidb::Nodes()->clients) c->Stop();
+  for (auto& [a, c] : dbs.Nodes()->clients) c->Stop();
   return rc;
 }
 

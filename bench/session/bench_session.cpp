@@ -29,6 +29,7 @@
 #include "internal/api/db/fanout.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
+#include "tests/support/sessions.h"
 
 namespace asio = boost::asio;
 namespace rpc = quorbex::rpc;
@@ -163,8 +164,8 @@ std::vector<std::string> Writes(const DBOperate& s, const std::string& id) {
   return pairs;
 }
 
-asio::awaitable<bool> SessionCycle(std::string id) {
-  auto s = DBOperate::DBOperateForInflux();
+asio::awaitable<bool> SessionCycle(quorbex::apidb::SessionLinks links, std::string id) {
+  auto s = DBOperate::DBOperateForInflux(links);
   quorbex::apidb::SessionOwner own(s);
   try {
     s->GetSubVal(id, "k", kSubs);
@@ -176,8 +177,8 @@ asio::awaitable<bool> SessionCycle(std::string id) {
   }
 }
 
-bool ThreadSessionCycle(const std::string& id) {
-  auto s = DBOperate::DBOperateForInflux();
+bool ThreadSessionCycle(const quorbex::apidb::SessionLinks& links, const std::string& id) {
+  auto s = DBOperate::DBOperateForInflux(links);
   quorbex::apidb::SessionOwner own(s);
   try {
     s->GetSubVal(id, "k", kSubs);
@@ -231,8 +232,10 @@ int main(int argc, char** argv) {
   // One client I/O thread, as the db benchmark's default; the session uses the api's one
   // connection per node, and the bare cycle uses that same connection.
   rpc::IoPool pool(1);
-  quorbex::apidb::Init(addr, pool.executors());
-  rpc::ClientPtr db = quorbex::apidb::Nodes()->clients.front().second;
+  quorbex::testsupport::Sessions api;  // the api node's fleet
+  api.fleet.Dial(addr, pool.executors());
+  const quorbex::apidb::SessionLinks links = api.links();
+  rpc::ClientPtr db = api.fleet.Nodes()->clients.front().second;
 
   std::printf("one db node, 3 sub-keys of one ID per cycle, spread over %d IDs, %.1f s per run\n\n", ids, seconds);
   std::printf("%-8s %8s %11s %9s %9s %8s\n", "mode", "sessions", "cycles/s", "p50 us", "p99 us", "failed");
@@ -245,9 +248,10 @@ int main(int argc, char** argv) {
     Sum s{n, {}, {}, {}};
     s.bare = DriveCo(pool, "b", n, ids, seconds, [db](const std::string& id) { return BareCycle(db, id); });
     Row("bare", n, s.bare);
-    s.session = DriveCo(pool, "s", n, ids, seconds, [](const std::string& id) { return SessionCycle(id); });
+    s.session = DriveCo(pool, "s", n, ids, seconds, [&links](const std::string& id) { return SessionCycle(links, id); });
     Row("session", n, s.session);
-    s.threads = DriveThreads("t", n, ids, seconds, ThreadSessionCycle);
+    s.threads = DriveThreads("t", n, ids, seconds,
+                             [&links](const std::string& id) { return ThreadSessionCycle(links, id); });
     Row("threads", n, s.threads);
     sums.push_back(s);
   }

@@ -12,13 +12,16 @@
 namespace quorbex::api {
 
 void AddEngines(ApiNode& node) {
-  std::shared_ptr<const hostbind::Builtin> builtin = apiservice::HostBuiltin();
+  // The builtins' broadcasts go to the gateways this node admitted, the ones every session it builds
+  // reaches through its links.
+  std::shared_ptr<const hostbind::Builtin> builtin = apiservice::ScriptBuiltin(&node.gateways());
   const codec::Value& g = native::PluginName2StructInterfaceHost();
   script::EngineTable& t = node.engines();
   t.Add(js::NewEngine({builtin, g}, node.dispatch()));
   t.Add(lua::NewEngine({builtin, g}));
   t.Add(starengine::NewEngine({builtin, g}));
-  t.Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin()), native::PluginName2StructInterface()));
+  t.Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin(&node.gateways())),
+                          native::PluginName2StructInterface()));
 }
 
 }  // namespace quorbex::api

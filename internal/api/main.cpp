@@ -23,7 +23,6 @@
 #include "common/varflag/serviceaddr.h"
 #include "common/version/version.h"
 #include "internal/api/app/restart.h"
-#include "internal/api/db/fanout.h"
 #include "internal/api/engines.h"
 #include "internal/api/node.h"
 #include "internal/api/service/loader.h"
@@ -47,7 +46,7 @@ void shutdown(api::ApiNode* node) {
     api::service::StopGRPC(*node);
   }
   log::info().msg("api exiting. done");
-  influxdb::UnInit();
+  if (node && node->metrics()) node->metrics()->Close();
 }
 
 // Keeps the old program file as its dated backup, puts the new one in its place, stops and ends
@@ -134,16 +133,16 @@ int main(int argc, char** argv) {
 
   // The RPC layer's record codec is CBOR from the start.
   etcd::Init();
-  influxdb::Init();
+  std::shared_ptr<influxdb::Writer> metrics = influxdb::WriterFromSettings();  // null: metrics are off
   rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  api::ApiNode node;  // main never returns: the node lives to the process's end
   // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
-  apidb::Init(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
+  node.fleet().Dial(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});
   // Without a trigger address there is no trigger to wait for: Sleep fails, as it does until the
   // connection exists.
-  if (!trigger::TriggerAddrFlag().empty()) trigger::StartInit(pool.at(0).get_executor());
+  if (!trigger::TriggerAddrFlag().empty()) node.trigger().StartDial(pool.at(0).get_executor(), trigger::TriggerAddrFlag());
   else log::warn().msg("api without triggerAddr: Sleep is not available");
 
-  api::ApiNode node;  // main never returns: the node lives to the process's end
   api::NodeOptions no;
   no.addr = addr;
   no.enterPwd = enterPwd;
@@ -153,6 +152,7 @@ int main(int argc, char** argv) {
   no.jsInstances = static_cast<int>(std::clamp<int64_t>(jsInstances, 0, 4096));
   if (scriptMemoryMiB <= 0 || scriptMemoryMiB > (int64_t{1} << 20)) log::fatal().msg("scriptMemoryMiB must be 1 to 1048576");
   no.scriptMemory = static_cast<size_t>(scriptMemoryMiB) << 20;
+  no.metrics = std::move(metrics);
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
   api::AddEngines(node);

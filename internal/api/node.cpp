@@ -13,6 +13,8 @@ int DefaultJsInstances() {
 }
 }  // namespace
 
+ApiNode::ApiNode() : links_{&fleet_, &gateways_, &trigger_, nullptr} {}
+
 // The script threads end first: a job still running may use the rest of the node.
 ApiNode::~ApiNode() { scripts_.reset(); }
 
@@ -26,6 +28,7 @@ Error ApiNode::Configure(NodeOptions o) {
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
   // The engines read the bound whenever they make an instance or start an evaluation.
   hostbind::SetScriptMemoryLimit(o.scriptMemory);
+  links_.metrics = o.metrics.get();
   opts_ = std::move(o);
   configured_ = true;
   return {};

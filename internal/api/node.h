@@ -3,15 +3,17 @@
 // main (tests build their own) and passed down by reference. It outlives all of them.
 //
 //   api::ApiNode node;
+//   node.fleet().Dial(dbgrpc, pool.executors(), pool.executors());   // the db nodes
 //   node.Configure({.addr = addr, .enterPwd = pwd, .io = pool.executors(), .etcd = cli});
 //   api::AddEngines(node);             // engines.h: the engine table
 //   service::Loader loader(node, lo);  // installs into the node's dispatch
 //   service::ServeGRPC(node);          // server.h: the RPC server runs on the node's state
 //
 // The node owns the settings of its handlers (the enter password, the evaluation limit), the
-// script threads, its engines, the installed bundle with its instance pools (the dispatch) and
-// the RPC server's state (the server now serving, its graceful stop, the etcd registration, the
-// serve task's end). Every member may be read from any thread; Configure runs once and the engine
+// script threads, its engines, the installed bundle with its instance pools (the dispatch), the
+// RPC server's state (the server now serving, its graceful stop, the etcd registration, the serve
+// task's end), the db fleet and the admitted gateways; every data session it builds gets them
+// through links(). Every member may be read from any thread; Configure runs once and the engine
 // table is filled, before the node serves.
 #include <atomic>
 #include <chrono>
@@ -60,11 +62,13 @@ struct NodeOptions {
   // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
   // error "script memory limit exceeded (N MiB)" and its instance is replaced.
   size_t scriptMemory = 0;
+  // The metrics writer (null: metrics are off).
+  std::shared_ptr<influxdb::Writer> metrics;
 };
 
 class ApiNode {
  public:
-  ApiNode() = default;
+  ApiNode();
   ~ApiNode();  // waits for the script threads
   ApiNode(const ApiNode&) = delete;
   ApiNode& operator=(const ApiNode&) = delete;
@@ -76,6 +80,17 @@ class ApiNode {
   // The options given to Configure (empty before).
   const NodeOptions& options() const { return opts_; }
   const std::string& EnterPwd() const { return opts_.enterPwd; }
+
+  // The db nodes (dialled by the program's main or a test) and the admitted gateways.
+  apidb::Fleet& fleet() { return fleet_; }
+  const apidb::Fleet& fleet() const { return fleet_; }
+  api::push::Gateways& gateways() { return gateways_; }
+  // The trigger connection of Sleep (dialled by the program's main or a test).
+  trigger::Connection& trigger() { return trigger_; }
+  // The metrics writer given to Configure (null: metrics are off).
+  influxdb::Writer* metrics() const { return links_.metrics; }
+  // What every data session of this node reaches: the fleet, the gateways, the trigger, metrics.
+  const apidb::SessionLinks& links() const { return links_; }
 
   // The script threads (bound by Configure's options; one thread until then).
   ScriptPool& ScriptThreads();
@@ -110,6 +125,10 @@ class ApiNode {
 
  private:
   mutable std::mutex mu_;
+  apidb::Fleet fleet_;
+  api::push::Gateways gateways_;
+  trigger::Connection trigger_;
+  apidb::SessionLinks links_;
   NodeOptions opts_;
   bool configured_ = false;
   std::unique_ptr<ScriptPool> scripts_;

@@ -160,8 +160,8 @@ class Runner : public ::testing::Test {
     api_pool_ = new rpc::IoPool(1);  // one I/O thread: a run that kept it would stop every other
     client_pool_ = new rpc::IoPool(1);
     // As the api program does: the I/O thread has db connections of its own, so runs go on fibers.
-    apidb::Init(*db_addr_, db_pool_->executors(), api_pool_->executors());
     node_ = new ApiNode();
+    node_->fleet().Dial(*db_addr_, db_pool_->executors(), api_pool_->executors());
     AddEngines(*node_);
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 1}));
     service::ServeGRPC(*node_);
@@ -170,7 +170,7 @@ class Runner : public ::testing::Test {
   static void TearDownTestSuite() {
     for (auto* c : clients_) (*c)->Stop();
     service::StopGRPC(*node_);
-    if (auto n = apidb::Nodes())
+    if (auto n = node_->fleet().Nodes())
       for (auto& c : n->AllClients()) c->Stop();
     client_pool_->Stop();
     api_pool_->Stop();
@@ -229,7 +229,7 @@ class Runner : public ::testing::Test {
     return Text(resp);
   }
   static void SetBag(const std::string& uid, const std::string& sub, const std::string& v) {
-    auto s = apidb::DBOperate::DBOperateForInflux();
+    auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
     s->GetSubValAll(uid, "bag");
     s->GetAndLock();
     s->PutSubVal(uid, "bag", {sub, v});

@@ -275,14 +275,30 @@ void Writer::run() {
 
 std::string& InfluxdbHttpFlag() { return g_http; }
 
-void Init() {
-  if (g_http.empty()) return;
+namespace {
+WriterOptions SettingsOptions() {
   WriterOptions o;
   o.url = g_http;
   o.token = g_auth;
   o.org = g_org;
   o.bucket = g_bucket;
-  Init(std::move(o));
+  return o;
+}
+}  // namespace
+
+std::shared_ptr<Writer> WriterFromSettings() {
+  if (g_http.empty()) return nullptr;
+  return std::make_shared<Writer>(SettingsOptions());
+}
+
+void Writer::Log(const std::string& measurement, const Tags& tags, const Fields& fields) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  WritePoint(Point{measurement, tags, fields, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()});
+}
+
+void Init() {
+  if (g_http.empty()) return;
+  Init(SettingsOptions());
 }
 
 void Init(WriterOptions o) {
@@ -297,10 +313,7 @@ std::shared_ptr<Writer> InfluxWriteAPI() {
 }
 
 void TSLog(const std::string& measurement, const Tags& tags, const Fields& fields) {
-  auto w = InfluxWriteAPI();
-  if (!w) return;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  w->WritePoint(Point{measurement, tags, fields, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()});
+  if (auto w = InfluxWriteAPI()) w->Log(measurement, tags, fields);
 }
 
 void UnInit() {

@@ -6,9 +6,11 @@
 // and then twice as long each time up to 125 s, for at most 180 s, with at most 50000 points kept
 // for retries; other failures (a 4xx answer) drop the batch. Each request times out after 20 s.
 //
-//   influxdb::Init();                                          // nothing when influxdbHttp is empty
-//   influxdb::TSLog("call", {{"cmd", "buy"}}, {{"ms", int64_t{12}}, {"ok", true}});
-//   influxdb::UnInit();                                        // flush and close
+//   auto w = influxdb::WriterFromSettings();                   // null when influxdbHttp is empty
+//   if (w) w->Log("call", {{"cmd", "buy"}}, {{"ms", int64_t{12}}, {"ok", true}});
+//   w->Close();                                                // flush and close
+//
+// (Init, TSLog and UnInit do the same with one process-wide writer.)
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +73,8 @@ class Writer {
 
   // Never blocks on the network.
   void WritePoint(Point p);
+  // WritePoint of a point stamped now.
+  void Log(const std::string& measurement, const Tags& tags, const Fields& fields);
   // Sends what is waiting now and waits for those sends (retries of older batches included once).
   void Flush();
   // Flush, then stop the sender thread. Points written afterwards are dropped.
@@ -119,6 +123,9 @@ class Writer {
 
 // The settings influxdbHttp, influxdbAuth, influxdbOrg, influxdbBucket.
 std::string& InfluxdbHttpFlag();
+// A writer of those settings (null while influxdbHttp is empty: metrics are off), for a program
+// that owns its writer.
+std::shared_ptr<Writer> WriterFromSettings();
 
 // The process-wide writer (`InfluxWriteAPI`), absent while metrics are off.
 void Init();

@@ -1,8 +1,5 @@
 #include "common/baseservice/trigger/trigger.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/base/flags.h"
@@ -14,43 +11,39 @@ namespace {
 
 std::string& g_addr = flags::String("triggerAddr", "", "ip:port");
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-// Lives to the end of the process and is never destroyed: its executor's io_context may be gone
-// by the time static destructors run.
-rpc::ClientPtr& g_cli = *new rpc::ClientPtr;
-
 }  // namespace
 
 std::string& TriggerAddrFlag() { return g_addr; }
 
-rpc::ClientPtr TimerCli() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_cli;
+rpc::ClientPtr Connection::Get() const {
+  std::lock_guard lk(st_->mu);
+  return st_->cli;
 }
 
-rpc::ClientPtr WaitTimerCli(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  g_cv.wait_for(lk, limit, [] { return g_cli != nullptr; });
-  return g_cli;
+rpc::ClientPtr Connection::Wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, limit, [this] { return st_->cli != nullptr; });
+  return st_->cli;
 }
 
-void Init(rpc::Executor ex) { Init(ex, g_addr); }
+void Connection::Dial(rpc::Executor ex, const std::string& addr) { DialInto(st_, ex, addr); }
 
-void Init(rpc::Executor ex, const std::string& addr) {
-  if (TimerCli()) return;
+void Connection::StartDial(rpc::Executor ex, const std::string& addr) {
+  std::thread([st = st_, ex, addr] { DialInto(st, ex, addr); }).detach();
+}
+
+void Connection::DialInto(const std::shared_ptr<State>& st, rpc::Executor ex, const std::string& addr) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->cli) return;
+  }
   log::info().str("addr", addr).msg("api WAIT trigger...");
   rpc::ClientPtr cli = rpc::ARPCDial(ex, addr);
   {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!g_cli) g_cli = std::move(cli);
+    std::lock_guard lk(st->mu);
+    if (!st->cli) st->cli = std::move(cli);
   }
-  g_cv.notify_all();
-}
-
-void StartInit(rpc::Executor ex) {
-  std::string addr = g_addr;
-  std::thread([ex, addr] { Init(ex, addr); }).detach();
+  st->cv.notify_all();
 }
 
 }  // namespace quorbex::trigger

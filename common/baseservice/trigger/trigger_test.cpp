@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 using testsupport::FreePort;
 
-TEST(TimerCli, DialsInTheBackgroundUntilTheTriggerListens) {
+TEST(Connection, DialsInTheBackgroundUntilTheTriggerListens) {
   rpc::testing::IoThreads io(2);
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   std::promise<std::string> got;
@@ -27,17 +27,19 @@ TEST(TimerCli, DialsInTheBackgroundUntilTheTriggerListens) {
     co_return;
   });
 
-  TriggerAddrFlag() = addr;
-  EXPECT_EQ(TimerCli(), nullptr);
-  StartInit(io.ex());
-  EXPECT_EQ(WaitTimerCli(1500ms), nullptr);  // refused meanwhile: the dial keeps waiting
+  Connection trig;
+  EXPECT_EQ(trig.Get(), nullptr);
+  trig.StartDial(io.ex(), addr);
+  EXPECT_EQ(trig.Wait(1500ms), nullptr);  // refused meanwhile: the dial keeps waiting
 
   auto acceptor = rpc::Server::Listen(io.ex(), addr);
   ASSERT_TRUE(acceptor.ok());
   boost::asio::co_spawn(io.ex(), server->Serve(std::move(acceptor.value())), boost::asio::detached);
-  rpc::ClientPtr cli = WaitTimerCli(5s);
+  rpc::ClientPtr cli = trig.Wait(5s);
   ASSERT_NE(cli, nullptr);
-  EXPECT_EQ(TimerCli(), cli);
+  EXPECT_EQ(trig.Get(), cli);
+  trig.Dial(io.ex(), "127.0.0.1:1");  // connected already: the client is kept
+  EXPECT_EQ(trig.Get(), cli);
 
   auto sent = boost::asio::co_spawn(
       io.ex(), [cli]() -> rpc::Task<Error> { co_return co_await cli->Notify("/start", std::string("body"), 3s); },
@@ -50,11 +52,12 @@ TEST(TimerCli, DialsInTheBackgroundUntilTheTriggerListens) {
   boost::asio::co_spawn(io.ex(), server->Shutdown(1s), boost::asio::use_future).get();
 }
 
-TEST(TimerCliDeathTest, EmptyAddressEndsTheProgram) {
+TEST(ConnectionDeathTest, EmptyAddressEndsTheProgram) {
   EXPECT_EXIT(
       {
         rpc::testing::IoThreads io(1);
-        Init(io.ex(), "");
+        Connection trig;
+        trig.Dial(io.ex(), "");
       },
       ::testing::ExitedWithCode(1), "connect arpc fail");
 }

@@ -11,13 +11,12 @@
 #include "common/base/ksuid.h"
 #include "common/base/log.h"
 #include "common/baseservice/influxdb/influxdb.h"
-#include "common/baseservice/trigger/trigger.h"
 #include "common/codec/json.h"
 #include "common/proto/proto.h"
 #include "common/rpc/blocking.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/service/fiber/iofiber.h"
 
 namespace quorbex::apidb {
@@ -57,23 +56,23 @@ std::string DebugLog::Text() const {
 
 // ---- construction ----
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForInflux(std::vector<CookieParam> cookies) {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForInflux(const SessionLinks& links, std::vector<CookieParam> cookies) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(true);
   s->seq_ = base::NewKSUID();
   s->cookies_ = std::move(cookies);
   return s;
 }
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForDebug(std::shared_ptr<DebugLog> debug) {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForDebug(const SessionLinks& links, std::shared_ptr<DebugLog> debug) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(true);
   s->debug_ = debug ? std::move(debug) : std::make_shared<DebugLog>();
   return s;
 }
 
-std::shared_ptr<DBOperate> DBOperate::DBOperateForInit() {
-  auto s = std::make_shared<DBOperate>(Key{});
+std::shared_ptr<DBOperate> DBOperate::DBOperateForInit(const SessionLinks& links) {
+  auto s = std::make_shared<DBOperate>(Key{}, links);
   s->Bind(false);
   return s;
 }
@@ -97,12 +96,17 @@ void DBOperate::Bind(bool with_throw) {
   };
 }
 
+Route DBOperate::route() const {
+  if (route_.nodes || !links_.fleet) return route_;
+  return links_.fleet->Shared();
+}
+
 DBOperate::~DBOperate() {
   // Last resort for a session that no owner released: send the discard without waiting (the
   // destructor may run on any thread, an I/O thread included).
   if (CanRelease()) {
     try {
-      PutAndUnlockDetached(route_, std::move(locked_));
+      PutAndUnlockDetached(route(), std::move(locked_));
     } catch (...) {
     }
   }
@@ -161,12 +165,12 @@ PutOpt DBOperate::putSubVal(const std::string& id, const std::string& key, const
 
 // ---- metrics ----
 
-bool DBOperate::Metered() const { return !debug_ && influxdb::InfluxWriteAPI() != nullptr; }
+bool DBOperate::Metered() const { return !debug_ && links_.metrics != nullptr; }
 
 void DBOperate::Metrics(const std::string& measurement, std::map<std::string, std::string> fields) const {
   influxdb::Fields f;
   for (auto& [k, v] : fields) f.emplace(k, std::move(v));
-  influxdb::TSLog(measurement, tags_ ? *tags_ : Tags{}, f);
+  links_.metrics->Log(measurement, tags_ ? *tags_ : Tags{}, f);
 }
 
 // ---- locking and reading ----
@@ -207,19 +211,31 @@ void DBOperate::EndGet(const Error& e, Ref<GetAndLockResp> resp) {
   }
 }
 
-void DBOperate::getAndLock() {
-  if (!BeginGet()) return;
+std::optional<DBOperate::Step> DBOperate::GetStep() {
+  if (!BeginGet()) return std::nullopt;
   auto resp = std::make_shared<GetAndLockResp>();
-  Error e = apidb::GetAndLock(route_, *InputGet(*this), *resp);
-  EndGet(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) { StartGetAndLock(r, *InputGet(*this), *resp, std::move(done)); };
+  s.end = [this, resp](const Error& e) -> Ref<PutAndUnlockResp> {
+    EndGet(e, resp);
+    return nullptr;
+  };
+  return s;
 }
 
-rpc::Task<void> DBOperate::coGetAndLock() {
-  if (!BeginGet()) co_return;
-  auto resp = std::make_shared<GetAndLockResp>();
-  Error e = co_await apidb::CoGetAndLock(route_, *InputGet(*this), *resp);
-  EndGet(e, std::move(resp));
+Ref<PutAndUnlockResp> DBOperate::Run(std::optional<Step> step) {
+  if (!step) return nullptr;
+  return step->end(Wait(step->route, step->start));
 }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::CoRun(std::optional<Step> step) {
+  if (!step) co_return nullptr;
+  co_return step->end(co_await CoWait(std::move(step->start)));
+}
+
+void DBOperate::getAndLock() { Run(GetStep()); }
+
+rpc::Task<void> DBOperate::coGetAndLock() { co_await CoRun(GetStep()); }
 
 // ---- releasing ----
 
@@ -230,19 +246,18 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
   return resp;
 }
 
-Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
-  if (!CanRelease()) return nullptr;
+std::optional<DBOperate::Step> DBOperate::DiscardStep() {
+  if (!CanRelease()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route_, locked_, *resp);
-  return EndDiscard(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) { StartPutAndUnlock(r, locked_, *resp, std::move(done)); };
+  s.end = [this, resp](const Error& e) { return EndDiscard(e, resp); };
+  return s;
 }
 
-rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() {
-  if (!CanRelease()) co_return nullptr;
-  auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route_, locked_, *resp);
-  co_return EndDiscard(e, std::move(resp));
-}
+Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() { return Run(DiscardStep()); }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() { co_return co_await CoRun(DiscardStep()); }
 
 Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> resp) {
   // Released as soon as the fan-out returned, so no clean-up sends a second release.
@@ -251,30 +266,32 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
     Metrics("seq db put", {{"SEQ", seq_}, {"requ", InputPut(*this)->String()}, {"resp", resp->String()}});
   }
   // The reply holds only what the nodes that answered wrote; only that is pushed.
-  pushUpdate(*InputPut(*this), *resp, publicKeys_.get());
+  if (links_.gateways) api::push::pushUpdate(*links_.gateways, *InputPut(*this), *resp, publicKeys_.get());
   if (e) throw RaisedGRPCErr(e.text());
   return resp;
 }
 
-Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
-  if (!CanRelease() || !Pending()) return nullptr;
+std::optional<DBOperate::Step> DBOperate::PutStep() {
+  if (!CanRelease() || !Pending()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = apidb::PutAndUnlock(route_, *InputPut(*this), *resp);
-  return EndPut(e, std::move(resp));
+  Step s{route(), nullptr, nullptr};
+  s.start = [this, r = s.route, resp](FanoutDone done) {
+    StartPutAndUnlock(r, *InputPut(*this), *resp, std::move(done));
+  };
+  s.end = [this, resp](const Error& e) { return EndPut(e, resp); };
+  return s;
 }
 
-rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() {
-  if (!CanRelease() || !Pending()) co_return nullptr;
-  auto resp = std::make_shared<PutAndUnlockResp>();
-  Error e = co_await apidb::CoPutAndUnlock(route_, *InputPut(*this), *resp);
-  co_return EndPut(e, std::move(resp));
-}
+Ref<PutAndUnlockResp> DBOperate::putAndUnlock() { return Run(PutStep()); }
+
+rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() { co_return co_await CoRun(PutStep()); }
 
 void DBOperate::Release() noexcept {
   if (!CanRelease()) return;
   try {
     // A fiber waits for its release like a script thread; any other code on an I/O thread cannot.
-    auto nodes = route_.nodes ? route_.nodes : Nodes();
+    Route r = route();
+    const auto& nodes = r.nodes;
     bool io_thread = false;
     if (nodes && !OnFiber()) {
       for (const auto& [addr, c] : nodes->clients)
@@ -283,7 +300,7 @@ void DBOperate::Release() noexcept {
     }
     if (io_thread) {
       isPut_ = true;
-      PutAndUnlockDetached(route_, locked_);
+      PutAndUnlockDetached(std::move(r), locked_);
       return;
     }
     discardAndUnlock();
@@ -374,16 +391,16 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
   } else {
     e = rpc::NotifyBlocking(timer, "/start", req, std::chrono::seconds(3));
   }
-  if (!s.Debug() && influxdb::InfluxWriteAPI()) {
+  if (!s.Debug() && s.links().metrics) {
     influxdb::Fields f{{"SEQ", s.GetSEQ()}, {"ms", ms},     {"UID", s.UID},      {"cmd", cmd},
                        {"json", body.value()}, {"ksuid", ksuid}, {"err", e.text()}};
-    influxdb::TSLog("trigger sleep start", s.GetTags() ? *s.GetTags() : Tags{}, f);
+    s.links().metrics->Log("trigger sleep start", s.GetTags() ? *s.GetTags() : Tags{}, f);
   }
   return e.text();
 }
 
 void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& cmd, const codec::Value& obj) {
-  SleepVia(trigger::TimerCli(), *this, ms, ksuid, cmd, obj);
+  SleepVia(links_.trigger ? links_.trigger->Get() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 
 }  // namespace quorbex::apidb

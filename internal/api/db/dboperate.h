@@ -28,6 +28,7 @@
 // Every "nil" case (a builder or PutSubVal without its pending records, an odd count, Sleep before
 // the trigger connection exists) raises an exception that is neither RaisedUserError nor
 // RaisedGRPCErr, which the handler answers as an unexpected failure ("CodePanic:").
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/baseservice/influxdb/influxdb.h"
+#include "common/baseservice/trigger/trigger.h"
 #include "common/rpc/client.h"
 #include "internal/api/db/fanout.h"
+#include "internal/api/push/push.h"
 #include "internal/api/db/raise.h"
 #include "internal/api/global/publickeys.h"
 #include "modbridge/input/input.h"
@@ -67,14 +71,28 @@ class DebugLog {
 
 using Tags = std::map<std::string, std::string>;
 
+// What a session reaches besides its own records, given by whoever builds it (the api node; tests
+// build their own). Everything pointed to outlives the sessions built with it.
+struct SessionLinks {
+  // The db nodes (null: every db call fails "db nodes not initialised").
+  const Fleet* fleet = nullptr;
+  // Where the public part of a write is pushed (null: nowhere).
+  api::push::Gateways* gateways = nullptr;
+  // Sleep's trigger connection (null, or not connected yet: Sleep fails).
+  const trigger::Connection* trigger = nullptr;
+  // Where the run's points go (null: metrics are off).
+  influxdb::Writer* metrics = nullptr;
+};
+
 class DBOperate : public modbridge::Input {
  public:
   // The request session of "/call", "/login" and "/watch": a new KSUID as seq, the cookies given.
-  static std::shared_ptr<DBOperate> DBOperateForInflux(std::vector<CookieParam> cookies = {});
+  static std::shared_ptr<DBOperate> DBOperateForInflux(const SessionLinks& links,
+                                                       std::vector<CookieParam> cookies = {});
   // The evaluation session of "/eval": Log appends to `debug`; no seq, tags or metrics.
-  static std::shared_ptr<DBOperate> DBOperateForDebug(std::shared_ptr<DebugLog> debug);
+  static std::shared_ptr<DBOperate> DBOperateForDebug(const SessionLinks& links, std::shared_ptr<DebugLog> debug);
   // The script loader's session: every operation but Throw, which stays empty.
-  static std::shared_ptr<DBOperate> DBOperateForInit();
+  static std::shared_ptr<DBOperate> DBOperateForInit(const SessionLinks& links);
 
   ~DBOperate();
   DBOperate(const DBOperate&) = delete;
@@ -90,9 +108,11 @@ class DBOperate : public modbridge::Input {
   const std::vector<CookieParam>& Cookies() const { return cookies_; }
   const std::shared_ptr<DebugLog>& Debug() const { return debug_; }
   // The connections of every db call of this session (set before the first one): a native entry
-  // on a fiber uses its I/O thread's lane. The default is the shared clients.
+  // on a fiber uses its I/O thread's lane. Until then each call takes the shared clients of the
+  // fleet's table.
   void UseRoute(Route r) { route_ = std::move(r); }
-  const Route& route() const { return route_; }
+  Route route() const;
+  const SessionLinks& links() const { return links_; }
   // The public keys its pushes carry: the table of the bundle the run belongs to (none: the
   // pushes carry no key).
   void SetPublicKeys(std::shared_ptr<const global::PublicKeyTable> t) { publicKeys_ = std::move(t); }
@@ -123,20 +143,33 @@ class DBOperate : public modbridge::Input {
   struct Key {};
 
  public:
-  explicit DBOperate(Key) {}
+  DBOperate(Key, const SessionLinks& links) : links_(links) {}
 
  private:
   void Bind(bool with_throw);
   bool Pending() const;
   bool Metered() const;
   void Metrics(const std::string& measurement, std::map<std::string, std::string> fields) const;
-  // The steps around the db calls, shared by the blocking and the coroutine forms.
+  // One db step, written once for the blocking and the coroutine forms: the fan-out it starts and
+  // what it does with the end. The forms differ only in how they wait between the two (Run:
+  // apidb::Wait, CoRun: apidb::CoWait). No step when there is nothing to send.
+  struct Step {
+    Route route;
+    FanoutStart start;
+    std::function<Ref<modbridge::PutAndUnlockResp>(const Error&)> end;
+  };
+  std::optional<Step> GetStep();
+  std::optional<Step> DiscardStep();
+  std::optional<Step> PutStep();
+  static Ref<modbridge::PutAndUnlockResp> Run(std::optional<Step> step);
+  static rpc::Task<Ref<modbridge::PutAndUnlockResp>> CoRun(std::optional<Step> step);
   bool BeginGet();
   void EndGet(const Error& e, Ref<modbridge::GetAndLockResp> resp);
   bool CanRelease() const { return isGet_ && !isPut_; }
   Ref<modbridge::PutAndUnlockResp> EndDiscard(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
   Ref<modbridge::PutAndUnlockResp> EndPut(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
 
+  SessionLinks links_;
   std::string seq_;
   std::optional<Tags> tags_;
   bool isGet_ = false;

@@ -34,13 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace modbridge;
 
-// The published node table: readers copy the pointer under the lock.
-std::mutex g_nodes_mu;
-std::shared_ptr<const DBNodes>& Published() {
-  static auto* p = new std::shared_ptr<const DBNodes>();
-  return *p;
-}
-
 // One node's share of a request. std::map orders the addresses by their bytes, which is the order
 // the gets are sent in.
 template <class Requ>
@@ -77,6 +70,10 @@ void Print(std::string_view what, const Error& e) {
 
 Error NotInitialised() { return Error("db nodes not initialised (dbgrpc)"); }
 
+bool Usable(const DBNodes* nodes) {
+  return nodes && !nodes->clients.empty() && nodes->clients.front().second;
+}
+
 // Whether this thread runs an I/O context of a db client: a blocking call here would hold up the
 // very thread its reply has to arrive on.
 bool OnIoThread(const DBNodes& nodes) {
@@ -85,70 +82,80 @@ bool OnIoThread(const DBNodes& nodes) {
   return nodes.LaneHere() >= 0;
 }
 
-// The table of a route: its own, or the current one for the shared clients.
-std::shared_ptr<const DBNodes> TableOf(const Route& route) { return route.nodes ? route.nodes : Nodes(); }
-int LaneOf(const Route& route) { return route.nodes ? route.lane : -1; }
+// The get over its nodes one after another: each call is started when the one before answered,
+// from the thread that read that answer.
+struct GetOp : std::enable_shared_from_this<GetOp> {
+  Route route;
+  Split<GetAndLockRequ> parts;
+  Split<GetAndLockRequ>::iterator next;
+  GetAndLockResp* out = nullptr;
+  GetAndLockRequ locked;  // what the nodes that answered have locked
+  FanoutDone done;
 
-// The node table for a blocking call, or the error that refuses it. A fiber waits without holding
-// its thread, so it may call from an I/O thread.
-Result<std::shared_ptr<const DBNodes>> BlockingNodes(const Route& route) {
-  auto nodes = TableOf(route);
-  if (!nodes || nodes->clients.empty() || !nodes->clients.front().second) return NotInitialised();
-  if (!OnFiber() && OnIoThread(*nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
-  return nodes;
-}
+  void Step() {
+    if (next == parts.end()) {
+      done(Error());
+      return;
+    }
+    next->second.cli->StartCall("/GetAndLock", next->second.req, std::nullopt,
+                                [self = shared_from_this()](const Error& e, const rpc::MessageView& reply) {
+                                  self->Answer(e, reply);
+                                });
+  }
 
-template <class Resp>
-Error EndCall(const Error& e, rpc::Message& reply, Resp& resp) {
-  if (e) return e;
-  if (reply.is_error()) return Error(std::string(reply.body()));
-  return rpc::BindBody(reply.body(), resp);
-}
-
-// Sends every request of `parts` at once and waits for all their replies: the fiber suspends, a
-// script thread sleeps. errs[i] and resps[i] belong to the i-th part.
-template <class Requ, class Resp>
-void CallAll(Split<Requ>& parts, std::string_view method, std::vector<Resp>& resps, std::vector<Error>& errs) {
-  resps.resize(parts.size());
-  errs.resize(parts.size());
-  if (OnFiber()) {
-    Suspend([&](Resume resume) {
-      auto left = std::make_shared<std::atomic<size_t>>(parts.size());
-      auto wake = std::make_shared<Resume>(std::move(resume));
-      size_t i = 0;
-      for (auto& [addr, part] : parts) {
-        part.cli->StartCall(method, part.req, std::nullopt,
-                            [&resps, &errs, i, left, wake](const Error& e, rpc::Message& reply) {
-                              errs[i] = EndCall(e, reply, resps[i]);
-                              if (left->fetch_sub(1) == 1) (*wake)();
-                            });
-        ++i;
+  void Answer(const Error& e, const rpc::MessageView& reply) {
+    GetAndLockResp r;
+    Error err = rpc::detail::EndCall(e, reply, r);
+    auto& [addr, part] = *next;
+    if (err) {
+      Print("GetAndLock err:", err);
+      out->IDKey.clear();
+      Error failed("GetAndLock err:" + err.text() + " (db " + addr + ")");
+      if (locked.IDKey.empty()) {
+        done(std::move(failed));
+        return;
       }
-    });
-    return;
+      auto ignored = std::make_shared<PutAndUnlockResp>();
+      StartPutAndUnlock(route, DiscardOf(locked), *ignored,
+                        [self = shared_from_this(), ignored, failed](Error pe) {
+                          if (pe) log::error().err(pe).msg("db release after a failed get");
+                          self->done(failed);
+                        });
+      return;
+    }
+    for (auto& [id, k] : part.req.IDKey) locked.IDKey.emplace(id, k);
+    for (auto& [id, k] : r.IDKey) out->IDKey.insert_or_assign(id, std::move(k));
+    ++next;
+    Step();
   }
-  std::vector<rpc::Pending> waits;
-  waits.reserve(parts.size());
-  size_t i = 0;
-  for (auto& [addr, part] : parts) {
-    waits.push_back(rpc::Start(part.cli, method, part.req, &resps[i++], std::nullopt));
-  }
-  for (i = 0; i < waits.size(); ++i) errs[i] = waits[i].Wait();
-}
+};
 
-// One call, waited for as CallAll does.
-template <class Requ, class Resp>
-Error CallOne(const rpc::ClientPtr& cli, std::string_view method, const Requ& req, Resp& resp) {
-  if (!OnFiber()) return rpc::GoBlocking(cli, std::string(method), req, resp);
-  Error out;
-  Suspend([&](Resume resume) {
-    cli->StartCall(method, req, std::nullopt, [&out, &resp, resume = std::move(resume)](const Error& e, rpc::Message& reply) {
-      out = EndCall(e, reply, resp);
-      resume();
-    });
-  });
-  return out;
-}
+// The put to all its nodes at once: every request is queued before the first answer, and the
+// last answer ends the call.
+struct PutOp {
+  Split<PutAndUnlockRequ> parts;
+  std::vector<PutAndUnlockResp> resps;
+  std::vector<Error> errs;
+  std::atomic<size_t> left{0};
+  PutAndUnlockResp* out = nullptr;
+  FanoutDone done;
+
+  void End() {
+    std::string failed;
+    size_t i = 0;
+    for (auto& [addr, part] : parts) {
+      if (const Error& e = errs[i]) {
+        Print("PutAndUnlock err:", e);
+        if (!failed.empty()) failed += "; ";
+        failed += e.text() + " (db " + addr + ")";
+      } else {
+        for (auto& [id, k] : resps[i].IDKey) out->IDKey.insert_or_assign(id, std::move(k));
+      }
+      ++i;
+    }
+    done(failed.empty() ? Error() : Error("PutAndUnlock err:" + failed));
+  }
+};
 
 }  // namespace
 
@@ -177,7 +184,7 @@ std::vector<rpc::ClientPtr> DBNodes::AllClients() const {
   return out;
 }
 
-Route LaneRoute() {
+Route Fleet::LaneHere() const {
   Route r;
   auto nodes = Nodes();
   if (!nodes) return r;
@@ -188,14 +195,7 @@ Route LaneRoute() {
   return r;
 }
 
-namespace {
-std::atomic<int> g_spread_above{600};
-}  // namespace
-
-int LaneSpreadAbove() { return g_spread_above.load(std::memory_order_relaxed); }
-void SetLaneSpreadAbove(int permille) { g_spread_above.store(permille, std::memory_order_relaxed); }
-
-Route PickLane() {
+Route Fleet::PickLane() const {
   Route r;
   auto nodes = Nodes();
   if (!nodes || nodes->lanes.empty()) return r;
@@ -205,7 +205,7 @@ Route PickLane() {
     const DBNodes::Lane::Load& here = *nodes->lanes[static_cast<size_t>(best)].load;
     least = here.running.load(std::memory_order_relaxed);
     int busy = here.busy.load(std::memory_order_relaxed);
-    int limit = LaneSpreadAbove();
+    int limit = SpreadAbove();
     if (limit <= 0) busy = 1001;  // spreads always, by the runs in progress alone
     if (busy > limit) {
       // Only to a thread that runs less than this one: a hand-off to one as busy adds two
@@ -297,8 +297,8 @@ void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
 
 }  // namespace
 
-void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
-          const std::vector<rpc::Executor>& lanes) {
+void Fleet::Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
+                 const std::vector<rpc::Executor>& lanes) {
   auto nodes = std::make_shared<DBNodes>();
   for (const rpc::Executor& ex : lanes) nodes->lanes.push_back({ex, {}});
   size_t i = 0;
@@ -319,13 +319,13 @@ void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors
   for (const auto& lane : nodes->lanes)
     asio::co_spawn(lane.ex, SampleLoad(lane.load), asio::detached);
   std::shared_ptr<const DBNodes> next = std::move(nodes);
-  std::lock_guard lk(g_nodes_mu);
-  Published().swap(next);
+  std::lock_guard lk(mu_);
+  nodes_.swap(next);
 }
 
-std::shared_ptr<const DBNodes> Nodes() {
-  std::lock_guard lk(g_nodes_mu);
-  return Published();
+std::shared_ptr<const DBNodes> Fleet::Nodes() const {
+  std::lock_guard lk(mu_);
+  return nodes_;
 }
 
 PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {
@@ -339,171 +339,86 @@ PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {
   return put;
 }
 
-rpc::Task<Error> CoGetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) {
-  co_return co_await CoGetAndLock(Route{}, requ, out);
+void StartGetAndLock(const Route& route, const GetAndLockRequ& requ, GetAndLockResp& out, FanoutDone done) {
+  if (!Usable(route.nodes.get())) return done(NotInitialised());
+  auto op = std::make_shared<GetOp>();
+  if (Error e = SplitByNode(*route.nodes, route.lane, requ, op->parts)) return done(std::move(e));
+  op->route = route;
+  op->out = &out;
+  op->done = std::move(done);
+  op->next = op->parts.begin();
+  op->Step();
+}
+
+void StartPutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out, FanoutDone done) {
+  if (!Usable(route.nodes.get())) return done(NotInitialised());
+  auto op = std::make_shared<PutOp>();
+  if (Error e = SplitByNode(*route.nodes, route.lane, requ, op->parts)) return done(std::move(e));
+  if (op->parts.empty()) return done(Error());
+  op->out = &out;
+  op->done = std::move(done);
+  op->resps.resize(op->parts.size());
+  op->errs.resize(op->parts.size());
+  op->left = op->parts.size();
+  size_t i = 0;
+  for (auto& [addr, part] : op->parts) {
+    part.cli->StartCall("/PutAndUnlock", part.req, std::nullopt, [op, i](const Error& e, const rpc::MessageView& reply) {
+      op->errs[i] = rpc::detail::EndCall(e, reply, op->resps[i]);
+      if (op->left.fetch_sub(1) == 1) op->End();
+    });
+    ++i;
+  }
+}
+
+Error Wait(const Route& route, const FanoutStart& start) {
+  if (OnFiber()) {
+    Error out;
+    Suspend([&](Resume resume) {
+      start([&out, resume = std::move(resume)](Error e) {
+        out = std::move(e);
+        resume();
+      });
+    });
+    return out;
+  }
+  if (Usable(route.nodes.get()) && OnIoThread(*route.nodes)) return Error(std::string(rpc::kBlockingOnIOThread));
+  rpc::detail::Waiter w;
+  start([&w](Error e) { w.Finish(std::move(e)); });
+  return w.Wait();
+}
+
+rpc::Task<Error> CoWait(FanoutStart start) {
+  auto shot = std::make_shared<rpc::detail::OneShot>();
+  start([shot](Error e) { shot->Fire(std::move(e)); });
+  co_return co_await shot->Wait();
+}
+
+Error GetAndLock(const Route& route, const GetAndLockRequ& requ, GetAndLockResp& out) {
+  return Wait(route, [&](FanoutDone d) { StartGetAndLock(route, requ, out, std::move(d)); });
 }
 
 rpc::Task<Error> CoGetAndLock(Route route, const GetAndLockRequ& requ, GetAndLockResp& out) {
-  auto nodes = TableOf(route);
-  if (!nodes) co_return NotInitialised();
-  Split<GetAndLockRequ> parts;
-  if (Error e = SplitByNode(*nodes, LaneOf(route), requ, parts)) co_return e;
-  GetAndLockRequ locked;  // what the nodes that answered have locked
-  for (auto& [addr, part] : parts) {
-    GetAndLockResp r;
-    Error e = co_await part.cli->Go("/GetAndLock", part.req, r);
-    if (e) {
-      Print("GetAndLock err:", e);
-      out.IDKey.clear();
-      if (!locked.IDKey.empty()) {
-        PutAndUnlockResp ignored;
-        PutAndUnlockRequ release = DiscardOf(locked);
-        Error pe = co_await CoPutAndUnlock(route, release, ignored);
-        if (pe) log::error().err(pe).msg("db release after a failed get");
-      }
-      co_return Error("GetAndLock err:" + e.text() + " (db " + addr + ")");
-    }
-    for (auto& [id, k] : part.req.IDKey) locked.IDKey.emplace(id, k);
-    for (auto& [id, k] : r.IDKey) out.IDKey.insert_or_assign(id, std::move(k));
-  }
-  co_return Error();
+  co_return co_await CoWait([&](FanoutDone d) { StartGetAndLock(route, requ, out, std::move(d)); });
 }
 
-rpc::Task<Error> CoPutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  co_return co_await CoPutAndUnlock(Route{}, requ, out);
+Error PutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
+  return Wait(route, [&](FanoutDone d) { StartPutAndUnlock(route, requ, out, std::move(d)); });
 }
 
 rpc::Task<Error> CoPutAndUnlock(Route route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  auto nodes = TableOf(route);
-  if (!nodes) co_return NotInitialised();
-  Split<PutAndUnlockRequ> parts;
-  if (Error e = SplitByNode(*nodes, LaneOf(route), requ, parts)) co_return e;
-  std::string failed;
-  auto note = [&](const std::string& addr, const Error& e) {
-    Print("PutAndUnlock err:", e);
-    if (!failed.empty()) failed += "; ";
-    failed += e.text() + " (db " + addr + ")";
-  };
-  if (parts.size() == 1) {
-    auto& [addr, part] = *parts.begin();
-    PutAndUnlockResp r;
-    if (Error e = co_await part.cli->Go("/PutAndUnlock", part.req, r)) {
-      note(addr, e);
-    } else {
-      for (auto& [id, k] : r.IDKey) out.IDKey.insert_or_assign(id, std::move(k));
-    }
-  } else if (!parts.empty()) {
-    // Every node at once; each call runs on its own client's context and the last one to finish
-    // wakes this coroutine.
-    struct Shared {
-      std::atomic<size_t> left;
-      rpc::detail::OneShot done;
-      std::vector<PutAndUnlockResp> resps;
-      std::vector<Error> errs;
-    };
-    auto sh = std::make_shared<Shared>();
-    sh->left = parts.size();
-    sh->resps.resize(parts.size());
-    sh->errs.resize(parts.size());
-    size_t i = 0;
-    for (auto& [addr, part] : parts) {
-      asio::co_spawn(
-          part.cli->executor(),
-          [](std::shared_ptr<Shared> sh, rpc::ClientPtr cli, PutAndUnlockRequ req, size_t i) -> rpc::Task<void> {
-            sh->errs[i] = co_await cli->Go("/PutAndUnlock", req, sh->resps[i]);
-            if (sh->left.fetch_sub(1) == 1) sh->done.Fire(Error());
-          }(sh, part.cli, std::move(part.req), i),
-          asio::detached);
-      ++i;
-    }
-    co_await sh->done.Wait();
-    i = 0;
-    for (auto& [addr, part] : parts) {
-      if (sh->errs[i]) {
-        note(addr, sh->errs[i]);
-      } else {
-        for (auto& [id, k] : sh->resps[i].IDKey) out.IDKey.insert_or_assign(id, std::move(k));
-      }
-      ++i;
-    }
-  }
-  if (!failed.empty()) co_return Error("PutAndUnlock err:" + failed);
-  co_return Error();
+  co_return co_await CoWait([&](FanoutDone d) { StartPutAndUnlock(route, requ, out, std::move(d)); });
 }
-
-// The blocking forms do what the coroutine forms do, but every request is queued by the calling
-// thread and its reply wakes that thread (or resumes that fiber) straight from the connection's
-// reader: no hop onto another I/O thread before the call and none back after it.
-
-Error GetAndLock(const GetAndLockRequ& requ, GetAndLockResp& out) { return GetAndLock(Route{}, requ, out); }
-
-Error GetAndLock(const Route& route, const GetAndLockRequ& requ, GetAndLockResp& out) {
-  auto nodes = BlockingNodes(route);
-  if (!nodes.ok()) return nodes.error();
-  Split<GetAndLockRequ> parts;
-  if (Error e = SplitByNode(*nodes.value(), LaneOf(route), requ, parts)) return e;
-  GetAndLockRequ locked;  // what the nodes that answered have locked
-  for (auto& [addr, part] : parts) {
-    GetAndLockResp r;
-    Error e = CallOne(part.cli, "/GetAndLock", part.req, r);
-    if (e) {
-      Print("GetAndLock err:", e);
-      out.IDKey.clear();
-      if (!locked.IDKey.empty()) {
-        PutAndUnlockResp ignored;
-        if (Error pe = PutAndUnlock(route, DiscardOf(locked), ignored))
-          log::error().err(pe).msg("db release after a failed get");
-      }
-      return Error("GetAndLock err:" + e.text() + " (db " + addr + ")");
-    }
-    for (auto& [id, k] : part.req.IDKey) locked.IDKey.emplace(id, k);
-    for (auto& [id, k] : r.IDKey) out.IDKey.insert_or_assign(id, std::move(k));
-  }
-  return Error();
-}
-
-Error PutAndUnlock(const PutAndUnlockRequ& requ, PutAndUnlockResp& out) { return PutAndUnlock(Route{}, requ, out); }
-
-Error PutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndUnlockResp& out) {
-  auto nodes = BlockingNodes(route);
-  if (!nodes.ok()) return nodes.error();
-  Split<PutAndUnlockRequ> parts;
-  if (Error e = SplitByNode(*nodes.value(), LaneOf(route), requ, parts)) return e;
-  // Every node at once: all requests are queued before the first reply is waited for.
-  std::vector<PutAndUnlockResp> resps;
-  std::vector<Error> errs;
-  CallAll(parts, "/PutAndUnlock", resps, errs);
-  std::string failed;
-  size_t i = 0;
-  for (auto& [addr, part] : parts) {
-    if (const Error& e = errs[i]) {
-      Print("PutAndUnlock err:", e);
-      if (!failed.empty()) failed += "; ";
-      failed += e.text() + " (db " + addr + ")";
-    } else {
-      for (auto& [id, k] : resps[i].IDKey) out.IDKey.insert_or_assign(id, std::move(k));
-    }
-    ++i;
-  }
-  if (!failed.empty()) return Error("PutAndUnlock err:" + failed);
-  return Error();
-}
-
-void PutAndUnlockDetached(PutAndUnlockRequ requ) { PutAndUnlockDetached(Route{}, std::move(requ)); }
 
 void PutAndUnlockDetached(Route route, PutAndUnlockRequ requ) {
-  auto nodes = TableOf(route);
-  if (!nodes || nodes->clients.empty() || !nodes->clients.front().second) return;
-  // A lane's release runs on the lane's own thread, the shared one on the first client's.
-  rpc::Executor ex = LaneOf(route) >= 0 ? nodes->lanes.at(static_cast<size_t>(route.lane)).ex
-                                        : nodes->clients.front().second->executor();
-  asio::co_spawn(
-      ex,
-      [](Route route, PutAndUnlockRequ requ) -> rpc::Task<void> {
-        PutAndUnlockResp ignored;
-        if (Error e = co_await CoPutAndUnlock(route, requ, ignored)) log::error().err(e).msg("db release failed");
-      }(std::move(route), std::move(requ)),
-      asio::detached);
+  if (!Usable(route.nodes.get())) return;
+  rpc::Executor ex = route.lane >= 0 ? route.nodes->lanes.at(static_cast<size_t>(route.lane)).ex
+                                     : route.nodes->clients.front().second->executor();
+  asio::post(ex, [route = std::move(route), requ = std::move(requ)] {
+    auto ignored = std::make_shared<PutAndUnlockResp>();
+    StartPutAndUnlock(route, requ, *ignored, [ignored](Error e) {
+      if (e) log::error().err(e).msg("db release failed");
+    });
+  });
 }
 
 }  // namespace quorbex::apidb

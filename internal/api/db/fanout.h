@@ -2,8 +2,9 @@
 // The api's db nodes and the two fan-out calls over them.
 //
 // `dbgrpc` (the api program's setting, read in its main) lists the nodes ("ip:port,ip:port",
-// each written exactly as that node's serviceAddr). Init dials every one (retried while refused, fatal on any other dial error) and builds the ring
-// of 256 points per node; afterwards the node table is only read. A request is split by the ring
+// each written exactly as that node's serviceAddr). Fleet::Dial dials every one (retried while
+// refused, fatal on any other dial error) and builds the ring of 256 points per node; afterwards
+// the node table is only read. A request is split by the ring
 // node of every ID:
 //   - get-and-lock goes to the nodes one after another in ascending byte order of their address
 //     text, each call waiting for the previous reply, so every api node takes the locks of one
@@ -20,13 +21,15 @@
 // and the error on standard output.
 //
 // The blocking forms are for script threads and fibers. On a script thread the calling thread
-// queues each request and the reader wakes it with the reply; on a fiber (iofiber.h) the fiber is
-// suspended until the reply and resumed on its own thread. Anywhere else they refuse to run on an
+// queues the first request and the reader wakes it with the end; on a fiber (iofiber.h) the fiber
+// is suspended until the end and resumed on its own thread. Anywhere else they refuse to run on an
 // I/O thread of a db client (rpc::kBlockingOnIOThread). Handlers that run on coroutines ("/login",
-// "/watch") use the Co forms. The forms with a Route use that route's connections.
+// "/watch") use the Co forms. Every form uses its route's connections.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,7 @@
 
 namespace quorbex::apidb {
 
-// The node table made by Init: address -> client, and the ring.
+// The node table made by Fleet::Dial: address -> client, and the ring.
 struct DBNodes {
   using Clients = std::vector<std::pair<std::string, rpc::ClientPtr>>;
   Clients clients;  // in dbgrpc order, one per address
@@ -64,56 +67,92 @@ struct DBNodes {
 };
 
 // The connections of one session. A db node's lock belongs to the connection that took it, so a
-// session sends its get, its put and its release over the same ones: the shared clients of the
-// table current at each call (lane -1, nodes null), or the clients of one lane of one table.
+// session sends its get, its put and its release over the same ones: the shared clients of a table
+// (lane -1) or the clients of one lane of it. Null nodes: no table (every call fails "db nodes not
+// initialised").
 struct Route {
   std::shared_ptr<const DBNodes> nodes;
   int lane = -1;
 };
-// This thread's lane of the current table, or lane -1 when it has none.
-Route LaneRoute();
-// The lane of the current table for a new native run. The calling thread's own while that thread
-// is busy less than LaneSpreadAbove() permille of the time (a run there needs no hand-off, and an
-// idle thread gains nothing from sharing), otherwise the lane with the fewest runs in progress
-// among those less busy than the caller's, the caller's own on a tie. Each lane's thread measures
-// its own busy share every kLaneSample: the CPU time it ran (its waits for a core do not count),
-// over the wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null) when
-// the table has no lanes.
-Route PickLane();
-void LaneDone(const Route& lane);
+
 inline constexpr std::chrono::milliseconds kLaneSample{20};
-// The busy share above which PickLane spreads runs (default 600; 0 spreads always).
-int LaneSpreadAbove();
-void SetLaneSpreadAbove(int permille);
 
-// Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
-// "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O contexts,
-// e.g. rpc::IoPool::executors(), so no strand) and keeps TCP no-delay on for its connections, then
-// publishes the table. A repeated address replaces the earlier client and adds its points a second
-// time. `lanes` (one-thread contexts too, normally the api server's I/O threads) get a lane each.
-// Must not be called on an I/O thread of those executors.
-void Init(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
-          const std::vector<rpc::Executor>& lanes = {});
-// The published table (null before Init). Tests may Init again to point at other nodes.
-std::shared_ptr<const DBNodes> Nodes();
+// The db nodes of one api node: the published table and how native runs are spread over its
+// lanes. Built by the api's main (tests build their own) and handed to every session; it outlives
+// them. Every member may be called from any thread.
+class Fleet {
+ public:
+  Fleet() = default;
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
 
-// Locks and reads. On failure `out` is left empty and every lock this call took is released.
-Error GetAndLock(const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
-rpc::Task<Error> CoGetAndLock(const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
+  // Splits `dbgrpc` at every "," (parts are not trimmed; an empty part is an address too), logs
+  // "api db addr" for each, dials it with ARPCDial on executors[i % size] (one-thread I/O
+  // contexts, e.g. rpc::IoPool::executors(), so no strand) and keeps TCP no-delay on for its
+  // connections, then publishes the table. A repeated address replaces the earlier client and adds
+  // its points a second time. `lanes` (one-thread contexts too, normally the api server's I/O
+  // threads) get a lane each. Must not be called on an I/O thread of those executors. A second
+  // Dial replaces the table (sessions that took a route keep theirs); a failed one publishes
+  // nothing.
+  void Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
+            const std::vector<rpc::Executor>& lanes = {});
+  // The published table (null before Dial).
+  std::shared_ptr<const DBNodes> Nodes() const;
 
+  // The shared clients of the table now published.
+  Route Shared() const { return Route{Nodes(), -1}; }
+  // This thread's lane of the table, or lane -1 when it has none.
+  Route LaneHere() const;
+  // The lane for a new native run. The calling thread's own while that thread is busy less than
+  // SpreadAbove() permille of the time (a run there needs no hand-off, and an idle thread gains
+  // nothing from sharing), otherwise the lane with the fewest runs in progress among those less
+  // busy than the caller's, the caller's own on a tie. Each lane's thread measures its own busy
+  // share every kLaneSample: the CPU time it ran (its waits for a core do not count), over the
+  // wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null) when the table
+  // has no lanes.
+  Route PickLane() const;
+  // The busy share above which PickLane spreads runs (default 600; 0 spreads always).
+  int SpreadAbove() const { return spreadAbove_.load(std::memory_order_relaxed); }
+  void SetSpreadAbove(int permille) { spreadAbove_.store(permille, std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const DBNodes> nodes_;
+  std::atomic<int> spreadAbove_{600};
+};
+
+// Ends the count of a run that Fleet::PickLane placed.
+void LaneDone(const Route& lane);
+
+// Each fan-out is written once, as an operation that starts its calls and ends with `done` (run
+// once, on the thread that ends it: a connection's reader, or the caller's own when it fails at
+// once). `requ` is read only while the start runs; `out` must stay alive until `done` ran.
+using FanoutDone = std::function<void(Error)>;
+using FanoutStart = std::function<void(FanoutDone)>;
+// Locks and reads. On failure `out` is left empty and every lock this call took is released
+// before `done` runs.
+void StartGetAndLock(const Route& route, const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out,
+                     FanoutDone done);
 // Writes and releases. `out` holds the entries of the nodes that answered, also on failure; the
 // error names the nodes that did not.
-Error PutAndUnlock(const modbridge::PutAndUnlockRequ& requ, modbridge::PutAndUnlockResp& out);
-rpc::Task<Error> CoPutAndUnlock(const modbridge::PutAndUnlockRequ& requ, modbridge::PutAndUnlockResp& out);
+void StartPutAndUnlock(const Route& route, const modbridge::PutAndUnlockRequ& requ,
+                       modbridge::PutAndUnlockResp& out, FanoutDone done);
 
-// Sends the put without waiting for it (releases from destructors and I/O threads).
-void PutAndUnlockDetached(modbridge::PutAndUnlockRequ requ);
+// The ways to wait for a started fan-out. Wait: a fiber suspends until `done` (its thread goes on
+// serving), any other thread sleeps, except an I/O thread of the route's db clients, where it is
+// refused (rpc::kBlockingOnIOThread) without starting. CoWait: the coroutine is resumed on its own
+// executor.
+Error Wait(const Route& route, const FanoutStart& start);
+rpc::Task<Error> CoWait(FanoutStart start);
 
+// The two fan-outs with each wait.
 Error GetAndLock(const Route& route, const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
 rpc::Task<Error> CoGetAndLock(Route route, const modbridge::GetAndLockRequ& requ, modbridge::GetAndLockResp& out);
 Error PutAndUnlock(const Route& route, const modbridge::PutAndUnlockRequ& requ, modbridge::PutAndUnlockResp& out);
 rpc::Task<Error> CoPutAndUnlock(Route route, const modbridge::PutAndUnlockRequ& requ,
                                 modbridge::PutAndUnlockResp& out);
+// Sends the put without waiting for it (releases from destructors and I/O threads), from the
+// lane's own thread for a lane's route, else from the first client's.
 void PutAndUnlockDetached(Route route, modbridge::PutAndUnlockRequ requ);
 
 // The put-and-unlock that releases everything a get request names: every key of every ID with an

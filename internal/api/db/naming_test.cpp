@@ -60,7 +60,7 @@ TEST(Naming, SubKeyListStates) {
       {"the marker is never undone", {{false, {"a"}}, {true, {}}, {false, {"b"}}}, {}},
   };
   for (const auto& c : cases) {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = DBOperate::DBOperateForInflux({});
     for (const auto& st : c.steps) {
       if (st.all) s->GetSubValAll("u1", "bag");
       else s->GetSubVal("u1", "bag", st.subs);
@@ -73,7 +73,7 @@ TEST(Naming, SubKeyListStates) {
 }
 
 TEST(Naming, BuildersAndPutsEditThePendingRecords) {
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = DBOperate::DBOperateForInflux({});
   s->GetSubVal("u1", "bag", {"gold"}).Max(2, 100).Sum();
   s->PutSubVal("u1", "bag", {"gold", "1", "gem", "2", "gold", "3"}).List(0);
   s->GetSubVal("u1", "bag", {"gem"});  // naming again keeps the options and the write
@@ -94,7 +94,7 @@ TEST(Naming, BuildersAndPutsEditThePendingRecords) {
 }
 
 TEST(Naming, MisuseAndNilCases) {
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = DBOperate::DBOperateForInflux({});
   s->GetSubVal("u1", "bag", {});
   struct Case {
     const char* name;
@@ -127,7 +127,7 @@ TEST(Naming, MisuseAndNilCases) {
 
 TEST(Naming, CallsThatSendNothing) {
   // Nothing is pending: no call is made (and with no db nodes configured, one would fail).
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = DBOperate::DBOperateForInflux({});
   EXPECT_EQ(s->PutAndUnlock(), nullptr);
   EXPECT_EQ(s->DiscardAndUnlock(), nullptr);
   EXPECT_EQ(Outcome([&] { s->GetAndLock(); }), "ok");  // nothing named, no cookies
@@ -140,8 +140,8 @@ TEST(Naming, CallsThatSendNothing) {
 }
 
 TEST(Naming, ConstructorsAndAccessors) {
-  auto a = DBOperate::DBOperateForInflux({{"bag", "gold", "5", ""}});
-  auto b = DBOperate::DBOperateForInflux();
+  auto a = DBOperate::DBOperateForInflux({}, {{"bag", "gold", "5", ""}});
+  auto b = DBOperate::DBOperateForInflux({});
   EXPECT_EQ(a->GetSEQ().size(), 27u);
   EXPECT_NE(a->GetSEQ(), b->GetSEQ());
   EXPECT_EQ(a->Cookies().size(), 1u);
@@ -153,13 +153,13 @@ TEST(Naming, ConstructorsAndAccessors) {
               a->PutAndUnlock && a->GetSubVal && a->PutSubVal);
 
   auto log = std::make_shared<DebugLog>();
-  auto d = DBOperate::DBOperateForDebug(log);
+  auto d = DBOperate::DBOperateForDebug({}, log);
   EXPECT_TRUE(d->GetSEQ().empty());
   EXPECT_TRUE(d->Cookies().empty());
   d->SetCookies({{"bag", "gold", "5", "bag_gold"}});
   EXPECT_EQ(d->Cookies().at(0).Org, "bag_gold");
 
-  auto i = DBOperate::DBOperateForInit();
+  auto i = DBOperate::DBOperateForInit({});
   EXPECT_FALSE(i->Throw);
   EXPECT_TRUE(i->Log && i->Sleep && i->GetSubVal && i->PutAndUnlock);
   EXPECT_TRUE(i->GetSEQ().empty());
@@ -167,7 +167,7 @@ TEST(Naming, ConstructorsAndAccessors) {
 
 TEST(Naming, LogAppendsToTheEvaluationLog) {
   auto log = std::make_shared<DebugLog>();
-  auto d = DBOperate::DBOperateForDebug(log);
+  auto d = DBOperate::DBOperateForDebug({}, log);
   d->Log("hello");
   d->Log(int64_t{42});
   d->Log(codec::Map{{"a", codec::List{1, true, nullptr}}});
@@ -216,7 +216,7 @@ class Trigger {
 TEST(Naming, SleepNotifiesTheTrigger) {
   Trigger t;
   auto got = t.got();
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = DBOperate::DBOperateForInflux({});
   s->UID = "player:1";
   EXPECT_EQ(SleepVia(t.client(), *s, 1500, "k1", "later", codec::Map{{"n", 1}}), "");
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
@@ -234,22 +234,23 @@ TEST(Naming, SleepNotifiesTheTrigger) {
   EXPECT_EQ(SleepVia(t.client(), *s, 10, "k2", "later", codec::Value()), std::string(rpc::kClientReconnecting));
 }
 
-TEST(Init, SplitsAtEveryCommaWithoutTrimming) {
+TEST(Dial, SplitsAtEveryCommaWithoutTrimming) {
   Trigger peer;  // any RPC server will do as a node here
-  // The published table outlives the test (later tests stop its clients), so does their context.
+  // The clients' context outlives the test: a stopped client may still end its work there.
   static rpc::IoPool& pool = *new rpc::IoPool(1);
+  Fleet fleet;
   // A repeated address keeps one client and adds its points a second time.
-  Init(peer.addr() + "," + peer.addr(), pool.executors());
-  ASSERT_NE(Nodes(), nullptr);
-  EXPECT_EQ(Nodes()->clients.size(), 1u);
-  EXPECT_EQ(Nodes()->ring.Length(), 512u);
+  fleet.Dial(peer.addr() + "," + peer.addr(), pool.executors());
+  ASSERT_NE(fleet.Nodes(), nullptr);
+  EXPECT_EQ(fleet.Nodes()->clients.size(), 1u);
+  EXPECT_EQ(fleet.Nodes()->ring.Length(), 512u);
   // An empty part and a part with a blank are addresses too, and cannot be dialled.
   log::set_fatal_hook([] { throw std::runtime_error("fatal"); });
   for (const std::string& bad : {std::string(","), " " + peer.addr()})
-    EXPECT_THROW(Init(bad, pool.executors()), std::runtime_error) << bad;
+    EXPECT_THROW(fleet.Dial(bad, pool.executors()), std::runtime_error) << bad;
   log::set_fatal_hook(nullptr);
-  EXPECT_EQ(Nodes()->ring.Length(), 512u);  // a failed Init publishes nothing
-  for (auto& [a, c] : Nodes()->clients) c->Stop();
+  EXPECT_EQ(fleet.Nodes()->ring.Length(), 512u);  // a failed Dial publishes nothing
+  for (auto& [a, c] : fleet.Nodes()->clients) c->Stop();
 }
 
 }  // namespace

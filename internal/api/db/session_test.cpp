@@ -27,11 +27,13 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
+#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/fiber/iofiber.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
+#include "tests/support/sessions.h"
 
 namespace quorbex::apidb {
 
@@ -170,27 +172,28 @@ std::vector<std::string> KeysOf(const Ref<PutRespKey>& k) {
 class Session : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    db_ = new testsupport::Sessions;
     pool_ = new rpc::IoPool(2);
     api_pool_ = new rpc::IoPool(1);
     server_ = new std::shared_ptr<rpc::Server>(rpc::Server::Create(api_pool_->at(0).get_executor()));
     (*server_)->Handle("/enter", [](rpc::Context& c) -> rpc::Task<void> {
-      Enter(c.client());
+      db_->gateways.Enter(c.client());
       co_await c.Reply(nullptr);
     });
     (*server_)->OnDisconnect([](rpc::ClientPtr c) -> rpc::Task<void> {
-      Leave(c);
+      db_->gateways.Leave(c);
       co_return;
     });
     auto acc = rpc::Server::Listen(api_pool_->at(0).get_executor(), "127.0.0.1:0");
     api_addr_ = new std::string("127.0.0.1:" + std::to_string(acc.value().local_endpoint().port()));
     asio::co_spawn(api_pool_->at(0), (*server_)->Serve(std::move(acc.value())), asio::detached);
-    SetArpcServer(*server_);
+    db_->gateways.SetServer(*server_);
     shared_ = new Cluster(3);
   }
   static void TearDownTestSuite() {
     StopClients();
     delete shared_;
-    SetArpcServer(nullptr);
+    db_->gateways.SetServer(nullptr);
     StopServer(**server_);
     delete server_;
     pool_->Stop();
@@ -198,16 +201,14 @@ class Session : public ::testing::Test {
     delete pool_;
     delete api_pool_;
     delete api_addr_;
+    delete db_;
   }
   void SetUp() override { Connect(*shared_); }
 
-  static void StopClients() {
-    if (auto n = Nodes())
-      for (auto& c : n->AllClients()) c->Stop();
-  }
+  static void StopClients() { db_->StopClients(); }
   static void Connect(const Cluster& cl) {
     StopClients();
-    Init(cl.dbgrpc(), pool_->executors());
+    db_->fleet.Dial(cl.dbgrpc(), pool_->executors());
   }
 
   // A fresh ID per use, so that tests sharing the cluster never meet; `node` picks its owner.
@@ -215,19 +216,19 @@ class Session : public ::testing::Test {
     static std::atomic<int> n{0};
     for (;;) {
       std::string id = prefix + std::to_string(::getpid()) + "-" + std::to_string(n++);
-      if (node.empty() || *Nodes()->ring.Find(id) == node) return id;
+      if (node.empty() || *db_->fleet.Nodes()->ring.Find(id) == node) return id;
     }
   }
   // Locks, writes and releases one pair.
   static void Write(const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = db_->Request();
     s->GetSubValAll(id, key);
     s->GetAndLock();
     s->PutSubVal(id, key, pairs);
     ASSERT_NE(s->PutAndUnlock(), nullptr);
   }
   static M Read(const std::string& id, const std::string& key) {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = db_->Request();
     SessionOwner own(s);
     s->GetSubValAll(id, key);
     s->GetAndLock();
@@ -236,7 +237,7 @@ class Session : public ::testing::Test {
   // Whether a new session locks `ids` within the limit (far below the nodes' lock time-out).
   static bool LocksAtOnce(const std::vector<std::string>& ids, const std::vector<std::string>& keys = {"bag"}) {
     auto f = std::async(std::launch::async, [ids, keys] {
-      auto s = DBOperate::DBOperateForInflux();
+      auto s = db_->Request();
       for (const auto& id : ids)
         for (const auto& k : keys) s->GetSubValAll(id, k);
       s->GetAndLock();
@@ -245,12 +246,14 @@ class Session : public ::testing::Test {
     return f.wait_for(5s) == std::future_status::ready;
   }
 
+  static testsupport::Sessions* db_;  // the suite's fleet and gateways
   static rpc::IoPool* pool_;
   static rpc::IoPool* api_pool_;
   static std::shared_ptr<rpc::Server>* server_;
   static std::string* api_addr_;
   static Cluster* shared_;
 };
+testsupport::Sessions* Session::db_;
 rpc::IoPool* Session::pool_;
 rpc::IoPool* Session::api_pool_;
 std::shared_ptr<rpc::Server>* Session::server_;
@@ -261,7 +264,7 @@ TEST_F(Session, ReadsWithEachOption) {
   std::string id = NewID();
   Write(id, "bag", {"a", "5", "b", "9", "c", "hello", "d", "9"});
   Write(id, "mirror", {"b", "x"});
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = db_->Request();
   SessionOwner own(s);
   s->GetSubValAll(id, "bag").Max(1, 100).Min(1, -100).Search("hello").Sum().Len().Unique().Group().Link({"mirror"});
   s->GetSubVal(id, "list", {"a", "zz"});        // listed sub-keys, also missing ones
@@ -298,14 +301,14 @@ TEST_F(Session, CookiesAreCheckedAfterTheLocksAreTaken) {
   Write(uid, "bag", {"gold", "5"});
   {
     // A matching cookie, and an empty one that matches a sub-value that does not exist.
-    auto s = DBOperate::DBOperateForInflux({{"bag", "gold", "5", ""}, {"bag", "gem", "", ""}});
+    auto s = db_->Request({{"bag", "gold", "5", ""}, {"bag", "gem", "", ""}});
     SessionOwner own(s);
     s->UID = uid;
     EXPECT_EQ(Outcome([&] { s->GetAndLock(); }), "ok");
     // The cookie sub-keys were read with the script's reads.
     EXPECT_EQ(s->GetResp->IDKey.at(uid)->KeySub.at("bag")->SubVal, (M{{"gem", ""}, {"gold", "5"}}));
   }
-  auto s = DBOperate::DBOperateForInflux({{"bag", "gold", "4", ""}});
+  auto s = db_->Request({{"bag", "gold", "4", ""}});
   {
     SessionOwner own(s);
     s->UID = uid;
@@ -323,7 +326,7 @@ TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
   Gateway stranger(api_pool_->at(0).get_executor(), *api_addr_, false);
   std::string player = NewID("player:"), npc = NewID("npc:");
 
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = db_->Request();
   SessionOwner own(s);
   s->SetPublicKeys(keys);
   s->GetSubValAll(player, "gold");
@@ -354,12 +357,12 @@ TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
   EXPECT_TRUE(KeysOf(n.Resp).empty());
 
   // A discard pushes nothing; the login broadcast reaches the admitted gateway only.
-  auto d = DBOperate::DBOperateForInflux();
+  auto d = db_->Request();
   d->GetSubValAll(player, "gold");
   d->GetAndLock();
   d->PutSubVal(player, "gold", {"coins", "99"});
   ASSERT_NE(d->DiscardAndUnlock(), nullptr);
-  LoginMsg(player, "tok", "pwd", {"k1"});
+  api::push::LoginMsg(db_->gateways, player, "tok", "pwd", {"k1"});
   {
     std::unique_lock lk(admitted.mu);
     ASSERT_TRUE(admitted.cv.wait_for(lk, 10s, [&] { return !admitted.logins.empty(); }));
@@ -397,7 +400,7 @@ TEST_F(Session, OwnerReleasesOnEveryWayOut) {
   };
   for (const auto& c : cases) {
     std::string id = NewID();
-    std::shared_ptr<DBOperate> s = DBOperate::DBOperateForInflux();
+    std::shared_ptr<DBOperate> s = db_->Request();
     std::thread script([&] {
       SessionOwner own(s);
       s->UID = id;
@@ -417,12 +420,12 @@ TEST_F(Session, OwnerReleasesOnEveryWayOut) {
   // A session dropped while locked, without an owner, and an owner released on an I/O thread.
   std::string dropped = NewID(), on_io = NewID();
   {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = db_->Request();
     s->GetSubValAll(dropped, "bag");
     s->GetAndLock();
   }
   EXPECT_TRUE(LocksAtOnce({dropped}));
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = db_->Request();
   s->GetSubValAll(on_io, "bag");
   s->GetAndLock();
   auto done = asio::post(pool_->at(0), asio::use_future([&] { SessionOwner own(s); }));
@@ -433,11 +436,11 @@ TEST_F(Session, OwnerReleasesOnEveryWayOut) {
 
 TEST_F(Session, TwoSessionsOnOneIDAreSerialised) {
   std::string id = NewID();
-  auto a = DBOperate::DBOperateForInflux();
+  auto a = db_->Request();
   a->GetSubValAll(id, "bag");
   a->GetAndLock();
   auto b = std::async(std::launch::async, [id] {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = db_->Request();
     SessionOwner own(s);
     s->GetSubValAll(id, "bag");
     s->GetAndLock();
@@ -454,12 +457,12 @@ TEST_F(Session, TwoSessionsOnOneIDAreSerialised) {
 // session's lock on that pair alone, although both sessions share the db connection.
 TEST_F(Session, DiscardReleasesOnlyWhatWasLocked) {
   std::string held = NewID(), mine = NewID();
-  auto a = DBOperate::DBOperateForInflux();
+  auto a = db_->Request();
   SessionOwner own_a(a);
   a->GetSubValAll(held, "bag");
   a->GetAndLock();
 
-  auto b = DBOperate::DBOperateForInflux();
+  auto b = db_->Request();
   b->GetSubValAll(mine, "bag");
   b->GetAndLock();
   b->GetSubValAll(held, "bag");  // named late: not locked by b
@@ -470,7 +473,7 @@ TEST_F(Session, DiscardReleasesOnlyWhatWasLocked) {
   EXPECT_TRUE(LocksAtOnce({mine}));
 
   auto c = std::async(std::launch::async, [held] {
-    auto s = DBOperate::DBOperateForInflux();
+    auto s = db_->Request();
     SessionOwner own(s);
     s->GetSubValAll(held, "bag");
     s->GetAndLock();
@@ -485,7 +488,7 @@ TEST_F(Session, DiscardReleasesOnlyWhatWasLocked) {
 
 TEST_F(Session, CoroutineFormsDoTheSame) {
   std::string id = NewID();
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = db_->Request();
   auto run = [](std::shared_ptr<DBOperate> s, std::string id) -> rpc::Task<M> {
     SessionOwner own(s);
     s->GetSubVal(id, "bag", {"n"});
@@ -507,7 +510,7 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   if (!FibersAvailable()) GTEST_SKIP() << "this build keeps every run on the script threads";
   rpc::IoPool lanes(1);
   StopClients();
-  Init(shared_->dbgrpc(), pool_->executors(), lanes.executors());
+  db_->fleet.Dial(shared_->dbgrpc(), pool_->executors(), lanes.executors());
   const auto& addrs = shared_->addrs();
   constexpr int kRuns = 24;
   std::vector<std::string> a, b, discarded, dropped;
@@ -524,15 +527,15 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
     GetAndLockRequ get;
     get.IDKey[a[0]] = std::make_shared<GetRequKey>();
     GetAndLockResp got;
-    refused.set_value(GetAndLock(get, got).text());
+    refused.set_value(GetAndLock(db_->Shared(), get, got).text());
     for (int i = 0; i < kRuns; ++i) {
       RunOnFiber(
           lanes.at(0).get_executor(),
           [&, i] {
             try {
-              Route lane = LaneRoute();
+              Route lane = db_->fleet.LaneHere();
               if (lane.lane != 0) throw std::runtime_error("no lane on its thread");
-              auto s = DBOperate::DBOperateForInflux();
+              auto s = db_->Request();
               s->UseRoute(lane);
               s->GetSubValAll(a[i], "bag");
               s->GetSubValAll(b[i], "bag");
@@ -540,13 +543,13 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
               s->PutSubVal(a[i], "bag", {"n", std::to_string(i)});
               s->PutSubVal(b[i], "bag", {"n", std::to_string(-i)});
               if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
-              auto d = DBOperate::DBOperateForInflux();
+              auto d = db_->Request();
               d->UseRoute(lane);
               d->GetSubValAll(discarded[i], "bag");
               d->GetAndLock();
               d->Release();
               if (!d->IsPut()) throw std::runtime_error("not released");
-              auto e = DBOperate::DBOperateForInflux();
+              auto e = db_->Request();
               e->UseRoute(lane);
               e->GetSubValAll(dropped[i], "bag");
               e->GetAndLock();
@@ -582,12 +585,12 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
 TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
   rpc::IoPool lanes(2);
   StopClients();
-  Init(shared_->dbgrpc(), pool_->executors(), lanes.executors());
+  db_->fleet.Dial(shared_->dbgrpc(), pool_->executors(), lanes.executors());
   struct Limit {
-    int was = LaneSpreadAbove();
+    int was = db_->fleet.SpreadAbove();
     // Low enough that a spinning thread passes it also on a crowded machine.
-    Limit() { SetLaneSpreadAbove(100); }
-    ~Limit() { SetLaneSpreadAbove(was); }
+    Limit() { db_->fleet.SetSpreadAbove(100); }
+    ~Limit() { db_->fleet.SetSpreadAbove(was); }
   } limit;
   auto onLane0 = [&](std::function<std::vector<int>()> f) {
     std::promise<std::vector<int>> p;
@@ -598,7 +601,7 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
     std::vector<Route> routes;
     std::vector<int> out;
     for (int i = 0; i < n; ++i) {
-      routes.push_back(PickLane());
+      routes.push_back(db_->fleet.PickLane());
       out.push_back(routes.back().lane);
     }
     for (const auto& r : routes) LaneDone(r);
@@ -614,7 +617,7 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
     auto until = std::chrono::steady_clock::now() + 5ms;
     while (std::chrono::steady_clock::now() < until) {
     }
-    if (Nodes()->lanes.at(0).load->busy.load() > LaneSpreadAbove()) {
+    if (db_->fleet.Nodes()->lanes.at(0).load->busy.load() > db_->fleet.SpreadAbove()) {
       busy.set_value(pick(4));
     } else if (std::chrono::steady_clock::now() > deadline) {
       busy.set_value({});
@@ -629,12 +632,12 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
   for (int tries = 0; tries < 200; ++tries) {
     std::this_thread::sleep_for(kLaneSample);
     idle = onLane0([&] {
-      return Nodes()->lanes.at(0).load->busy.load() <= LaneSpreadAbove() ? pick(2) : std::vector<int>{};
+      return db_->fleet.Nodes()->lanes.at(0).load->busy.load() <= db_->fleet.SpreadAbove() ? pick(2) : std::vector<int>{};
     });
     if (!idle.empty()) break;
   }
   EXPECT_EQ(idle, (std::vector<int>{0, 0}));
-  for (const auto& l : Nodes()->lanes) EXPECT_EQ(l.load->running.load(), 0);
+  for (const auto& l : db_->fleet.Nodes()->lanes) EXPECT_EQ(l.load->running.load(), 0);
   StopClients();
   Connect(*shared_);
   lanes.Stop();
@@ -652,7 +655,7 @@ TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {
   for (const auto& a : order) id[a] = NewID("player:", a);
   const std::string& victim = order[1];  // locked after order[0], before order[2]
 
-  auto w = DBOperate::DBOperateForInflux();
+  auto w = db_->Request();
   w->SetPublicKeys(std::make_shared<const global::PublicKeyTable>(global::PublicKeyTable{{"", {"bag"}}}));
   for (const auto& a : order) w->GetSubValAll(id[a], "bag");
   w->GetAndLock();
@@ -669,7 +672,7 @@ TEST_F(Session, NodeFailureFailsTheRunAndLeavesNoLock) {
     EXPECT_TRUE(data.count(id[order[0]]) && data.count(id[order[2]]));
   }
 
-  auto g = DBOperate::DBOperateForInflux();
+  auto g = db_->Request();
   {
     SessionOwner own(g);
     for (const auto& a : order) g->GetSubValAll(id[a], "bag");
@@ -732,11 +735,11 @@ TEST_F(Session, GetsGoInAddressOrderAndAnErrorReplyReleasesTheEarlierNodes) {
   std::sort(order.begin(), order.end());
   failing = order[1];
   StopClients();
-  Init(fakes[2]->addr + "," + fakes[0]->addr + "," + fakes[1]->addr, pool_->executors());
+  db_->fleet.Dial(fakes[2]->addr + "," + fakes[0]->addr + "," + fakes[1]->addr, pool_->executors());
   std::map<std::string, std::string> id;
   for (const auto& a : order) id[a] = NewID("player:", a);
 
-  auto s = DBOperate::DBOperateForInflux();
+  auto s = db_->Request();
   for (const auto& a : order) s->GetSubVal(id[a], "bag", {"x"}).Sum();
   EXPECT_EQ(Outcome([&] { s->GetAndLock(); }), "grpc GetAndLock err:store broken (db " + failing + ")");
   {

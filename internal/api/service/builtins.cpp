@@ -2,7 +2,7 @@
 
 #include "common/base/ksuid.h"
 #include "common/base/records.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::apiservice {
 
@@ -16,29 +16,33 @@ void MapKeys(const codec::Value& m, const std::function<void(const codec::Value&
   for (const auto& [k, v] : keep.as_map()) f(codec::Value(k));
 }
 
-void WatchKick(const std::string& watchuid, const std::string& uid) {
-  apidb::BroadcastAdmitted("/unwatch", base::UnWatch{watchuid, uid, false});
+void WatchKick(api::push::Gateways& g, const std::string& watchuid, const std::string& uid) {
+  g.Broadcast("/unwatch", base::UnWatch{watchuid, uid, false});
 }
 
-void WatchClear(const std::string& watchuid) {
-  apidb::BroadcastAdmitted("/unwatch", base::UnWatch{watchuid, "", true});
+void WatchClear(api::push::Gateways& g, const std::string& watchuid) {
+  g.Broadcast("/unwatch", base::UnWatch{watchuid, "", true});
 }
 
-const BuiltinModule& Builtin() {
-  static const BuiltinModule m{&MakeKSUID, &MapKeys, &WatchKick, &WatchClear};
+BuiltinModule Builtin(api::push::Gateways* g) {
+  BuiltinModule m{&MakeKSUID, &MapKeys, nullptr, nullptr};
+  m.WatchKick = [g](const std::string& watchuid, const std::string& uid) {
+    if (g) WatchKick(*g, watchuid, uid);
+  };
+  m.WatchClear = [g](const std::string& watchuid) {
+    if (g) WatchClear(*g, watchuid);
+  };
   return m;
 }
 
-std::shared_ptr<const hostbind::Builtin> HostBuiltin() {
-  static const std::shared_ptr<const hostbind::Builtin> b = [] {
-    auto out = std::make_shared<hostbind::Builtin>();
-    out->MakeKSUID = &MakeKSUID;
-    out->MapKeys = &MapKeys;
-    out->WatchKick = &WatchKick;
-    out->WatchClear = &WatchClear;
-    return out;
-  }();
-  return b;
+std::shared_ptr<hostbind::Builtin> ScriptBuiltin(api::push::Gateways* g) {
+  BuiltinModule m = Builtin(g);
+  auto out = std::make_shared<hostbind::Builtin>();
+  out->MakeKSUID = std::move(m.MakeKSUID);
+  out->MapKeys = std::move(m.MapKeys);
+  out->WatchKick = std::move(m.WatchKick);
+  out->WatchClear = std::move(m.WatchClear);
+  return out;
 }
 
 }  // namespace quorbex::apiservice

@@ -14,7 +14,7 @@
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
 #include "common/rpc/server.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 namespace quorbex::apiservice {
 namespace {
@@ -22,12 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Builtins, MakeKSUIDAndMapKeys) {
-  std::string a = Builtin().MakeKSUID(), b = MakeKSUID();
+  std::string a = Builtin(nullptr).MakeKSUID(), b = MakeKSUID();
   EXPECT_EQ(a.size(), 27u);
   EXPECT_NE(a, b);
   std::vector<std::string> seen;
   auto record = [&](const codec::Value& k) { seen.push_back(k.as_text()); };
-  Builtin().MapKeys(codec::Map{{"b", 1}, {"a", codec::List{}}}, record);
+  Builtin(nullptr).MapKeys(codec::Map{{"b", 1}, {"a", codec::List{}}}, record);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   seen.clear();
   for (const codec::Value& v : {codec::Value(codec::List{"a", "b"}), codec::Value("ab"), codec::Value()})
@@ -37,21 +37,22 @@ TEST(Builtins, MakeKSUIDAndMapKeys) {
 
 // "/unwatch" reaches the gateways that "/enter" admitted, and no other.
 TEST(Builtins, UnwatchBroadcastsGoToAdmittedGateways) {
+  api::push::Gateways gateways;  // the node's: outlives its server
   rpc::IoPool pool(1);
   auto ex = pool.at(0).get_executor();
   auto server = rpc::Server::Create(ex);
-  server->Handle("/enter", [](rpc::Context& c) -> rpc::Task<void> {
-    apidb::Enter(c.client());
+  server->Handle("/enter", [&gateways](rpc::Context& c) -> rpc::Task<void> {
+    gateways.Enter(c.client());
     co_await c.Reply(nullptr);
   });
-  server->OnDisconnect([](rpc::ClientPtr c) -> rpc::Task<void> {
-    apidb::Leave(c);
+  server->OnDisconnect([&gateways](rpc::ClientPtr c) -> rpc::Task<void> {
+    gateways.Leave(c);
     co_return;
   });
   auto acc = rpc::Server::Listen(ex, "127.0.0.1:0");
   std::string addr = "127.0.0.1:" + std::to_string(acc.value().local_endpoint().port());
   boost::asio::co_spawn(pool.at(0), server->Serve(std::move(acc.value())), boost::asio::detached);
-  apidb::SetArpcServer(server);
+  gateways.SetServer(server);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -72,8 +73,8 @@ TEST(Builtins, UnwatchBroadcastsGoToAdmittedGateways) {
   rpc::Ignore ignore;
   ASSERT_FALSE(rpc::GoBlocking(gw[0], "/enter", std::string("pwd"), ignore));
 
-  Builtin().WatchKick("player:1", "player:2");
-  Builtin().WatchClear("player:3");
+  Builtin(&gateways).WatchKick("player:1", "player:2");
+  Builtin(&gateways).WatchClear("player:3");
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return got[0].size() == 2; }));
@@ -89,11 +90,11 @@ TEST(Builtins, UnwatchBroadcastsGoToAdmittedGateways) {
   EXPECT_TRUE(by.at("player:3").Clear);
   EXPECT_TRUE(got[1].empty());
 
-  apidb::SetArpcServer(nullptr);
+  gateways.SetServer(nullptr);
   for (auto& c : gw) c->Stop();
   // The gateway leaves the set when its connection has closed on the server's side.
-  for (int i = 0; i < 1000 && apidb::Clients().Size() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(apidb::Clients().Size(), 0u);
+  for (int i = 0; i < 1000 && gateways.clients().Size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gateways.clients().Size(), 0u);
   server->Stop();
   pool.Stop();
 }

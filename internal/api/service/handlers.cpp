@@ -26,7 +26,7 @@
 #include "common/varflag/serialization.h"
 #include "common/version/version.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/runner.h"
@@ -48,11 +48,11 @@ std::string JSONText(const T& v) {
   return out;
 }
 
-bool Metered() { return influxdb::InfluxWriteAPI() != nullptr; }
+bool Metered(const DBOperate& s) { return s.links().metrics != nullptr; }
 
 void Point(const DBOperate& s, const std::string& measurement, influxdb::Fields f) {
-  if (!Metered()) return;
-  influxdb::TSLog(measurement, s.GetTags() ? *s.GetTags() : influxdb::Tags{}, f);
+  if (!Metered(s)) return;
+  s.links().metrics->Log(measurement, s.GetTags() ? *s.GetTags() : influxdb::Tags{}, f);
 }
 
 std::string StackTrace() {
@@ -123,7 +123,8 @@ std::string ErrorText(const Raised& r) {
 }
 
 // The public values of `uid` by `table`: every public key, all sub-values, read and released at once.
-rpc::Task<Error> ReadPublic(const global::PublicKeyTable& table, const std::string& uid, proto::LoginResp& resp) {
+rpc::Task<Error> ReadPublic(const apidb::Fleet& fleet, const global::PublicKeyTable& table, const std::string& uid,
+                            proto::LoginResp& resp) {
   modbridge::GetAndLockRequ get;
   modbridge::PutAndUnlockRequ put;
   auto gk = std::make_shared<modbridge::GetRequKey>();
@@ -136,9 +137,11 @@ rpc::Task<Error> ReadPublic(const global::PublicKeyTable& table, const std::stri
   put.IDKey[uid] = pk;
   modbridge::GetAndLockResp got;
   // A failed get has released what it took; a put now could free locks of other sessions.
-  if (Error e = co_await apidb::CoGetAndLock(get, got)) co_return e;
+  // Both over the same connections: a db node's lock belongs to the connection that took it.
+  const apidb::Route route = fleet.Shared();
+  if (Error e = co_await apidb::CoGetAndLock(route, get, got)) co_return e;
   modbridge::PutAndUnlockResp done;
-  Error e = co_await apidb::CoPutAndUnlock(put, done);
+  Error e = co_await apidb::CoPutAndUnlock(route, put, done);
   auto g = got.IDKey.find(uid);
   resp.Get = g != got.IDKey.end() ? g->second : nullptr;
   auto p = done.IDKey.find(uid);
@@ -171,7 +174,7 @@ rpc::Task<void> Enter(ApiNode& node, rpc::Context& ctx) {
   }
   const std::string& want = node.EnterPwd();
   if (!want.empty() && pwd.size() == want.size() && CRYPTO_memcmp(pwd.data(), want.data(), want.size()) == 0) {
-    apidb::Enter(ctx.client());
+    node.gateways().Enter(ctx.client());
     co_await ctx.Reply(nullptr);
     co_return;
   }
@@ -213,13 +216,13 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
       return;
     }
     r.lease = std::move(s.value());
-    r.session = DBOperate::DBOperateForInflux(std::move(cookies));
+    r.session = DBOperate::DBOperateForInflux(node.links(), std::move(cookies));
     r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     r.session->SetTags({{"CMD", req.Cmd}});
     r.session->UID = req.UID;
     r.session->Requ = requ;
     r.session->KSUID = req.KSUID;
-    if (Metered())
+    if (Metered(*r.session))
       Point(*r.session, "seq api requ",
             {{"SEQ", r.session->GetSEQ()}, {"KSUID", req.KSUID}, {"UID", req.UID}, {"requdata", JSONText(requ)}});
     r.armed = true;
@@ -258,7 +261,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
   } else if (r.result.value.is_map()) {
     codec::Map rec{{"Resp", r.result.value}};
     // The fields are built only when points are written.
-    if (Metered()) Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", JSONText(rec)}});
+    if (Metered(*r.session)) Point(*r.session, "seq api resp", {{"SEQ", r.session->GetSEQ()}, {"mainMap", JSONText(rec)}});
     auto b = serialization::Marshal(rec);
     if (b.ok()) {
       resp.Body.assign(b.value());
@@ -290,7 +293,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
       return;
     }
     r.lease = std::move(s.value());
-    r.session = DBOperate::DBOperateForInflux();
+    r.session = DBOperate::DBOperateForInflux(node.links());
     r.session->SetPublicKeys(r.lease.bundle().publicKeys);
     if (login) {
       r.session->UID = lreq.UID;
@@ -334,12 +337,12 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
     // The script's own locks go first: a pair of the user it still held would make the public
     // read wait for itself until the db node's time-out.
     if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-    if (Error e = co_await ReadPublic(*r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
+    if (Error e = co_await ReadPublic(node.fleet(), *r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
       resp.Error = e.text();
   }
   Error sent = co_await ctx.Reply(resp);
   if (login && read && !sent && resp.Error.empty())
-    apidb::LoginMsg(lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
+    api::push::LoginMsg(node.gateways(), lreq.UID, lreq.DBToken, lreq.PWD, lreq.Keeps);
   co_await CleanUp(r);
 }
 
@@ -383,7 +386,7 @@ rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
     co_return;
   }
   auto log = std::make_shared<apidb::DebugLog>();
-  auto session = DBOperate::DBOperateForDebug(log);
+  auto session = DBOperate::DBOperateForDebug(node.links(), log);
   // The installed bundle once: its configuration for the run, its keys for the pushes.
   std::shared_ptr<const script::InstalledBundle> bundle = node.dispatch().Current();
   session->SetPublicKeys(bundle->publicKeys);

@@ -45,8 +45,8 @@ struct Node {
   std::unique_ptr<Loader> loader;
 
   Node(const std::string& base, const std::string& pwd, const std::string& dir) {
-    api.engines().Add(
-        native::NewEngine(native::PluginBuiltin(apiservice::Builtin()), native::PluginName2StructInterface()));
+    api.engines().Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin(&api.gateways())),
+                                        native::PluginName2StructInterface()));
     LoaderOptions o;
     auto cli = std::make_shared<http::Client>();
     o.main = std::make_shared<updatefile::Updatefile>(base, "main", pwd, cli);

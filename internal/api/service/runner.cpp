@@ -150,7 +150,7 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
   }
   if (PlaceFor(node, installed) == Place::ioFiber) {
     // lane -1 (no lanes: fibers are off on this node) keeps the run on the script threads
-    if (LaneClaim claim{apidb::PickLane()}; claim.lane.nodes) {
+    if (LaneClaim claim{node.fleet().PickLane()}; claim.lane.nodes) {
       const apidb::Route& lane = claim.lane;
       // An install that replaced the bundle between the choice and the lease sends the run to
       // where its new engine runs.

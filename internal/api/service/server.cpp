@@ -11,7 +11,7 @@
 #include "common/base/log.h"
 #include "common/baseservice/etcd/etcd.h"
 #include "common/rpc/graceful.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/service/handlers.h"
 
 namespace quorbex::api::service {
@@ -30,7 +30,7 @@ void UnRegisterLocked(ApiNode::Serving& st) {
 }  // namespace
 
 void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server) {
-  apidb::SetArpcServer(server);
+  node.gateways().SetServer(server);
   auto g = rpc::GracefulStop::Create();
   node.serving().graceful = g;
   server->Use(g->middleware());
@@ -41,11 +41,11 @@ void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server
     c->SetNoDelay(true);
     co_return;
   });
-  server->OnDisconnect([](rpc::ClientPtr c) -> rpc::Task<void> {
-    apidb::Leave(c);
+  server->OnDisconnect([&node](rpc::ClientPtr c) -> rpc::Task<void> {
+    node.gateways().Leave(c);
     co_return;
   });
-  server->Handle("/gateway", apidb::Identify);  // before "/enter": which gateway a connection is
+  server->Handle("/gateway", [&node](rpc::Context& c) { return api::push::Identify(node.gateways(), c); });  // before "/enter": which gateway a connection is
   server->Handle("/enter", [&node](rpc::Context& c) { return Enter(node, c); });
   server->Handle("/call", [&node](rpc::Context& c) { return Call(node, c); });
   server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });
@@ -107,7 +107,7 @@ void StopGRPC(ApiNode& node) {
   log::info().msg("api exiting. grpc stop end2");
   // A stopped server has no connection to broadcast to; the broadcast target must not keep it
   // (and its I/O threads' strands) beyond the node's life.
-  if (apidb::ArpcServer() == s) apidb::SetArpcServer(nullptr);
+  if (node.gateways().Server() == s) node.gateways().SetServer(nullptr);
   st.server.reset();
   st.graceful.reset();
 }

@@ -23,7 +23,7 @@
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/builtins.h"
 #include "internal/api/service/fiber/iofiber.h"
@@ -137,19 +137,19 @@ class Api : public ::testing::Test {
       addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     }
     node_ = new DbNode();
+    api_ = new ApiNode();
     // As in the api program: the server's I/O threads have db connections of their own, so the
     // native test bundle's entries run on fibers there.
-    apidb::Init(node_->addr(), db_pool_->executors(), api_pool_->executors());
-    api_ = new ApiNode();
+    api_->fleet().Dial(node_->addr(), db_pool_->executors(), api_pool_->executors());
     InstallBundle();
     ASSERT_FALSE(api_->Configure({*addr_, "pwd", api_pool_->executors(), nullptr, 8}));
     ServeGRPC(*api_);
   }
   static void TearDownTestSuite() {
     StopGRPC(*api_);
-    if (auto n = apidb::Nodes())
+    if (auto n = api_->fleet().Nodes())
       for (auto& c : n->AllClients()) c->Stop();
-    apidb::SetArpcServer(nullptr);
+    api_->gateways().SetServer(nullptr);
     delete api_;
     api_ = nullptr;
     delete node_;
@@ -178,7 +178,7 @@ class Api : public ::testing::Test {
       std::function<void(const std::string&)> WatchClear;
     } host;
     bundle->SetImports(native::PluginBuiltin(host), plugin::Map{});
-    auto json = native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit());
+    auto json = native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit(api_->links()));
     ASSERT_TRUE(json.ok());
     bundle->SetConfig(json.value());
     script::Installed next;
@@ -192,7 +192,7 @@ class Api : public ::testing::Test {
 
   // Locks, writes and releases the caller's gold.
   static void Write(const std::string& id, const std::string& gold) {
-    auto s = apidb::DBOperate::DBOperateForInflux();
+    auto s = apidb::DBOperate::DBOperateForInflux(api_->links());
     s->GetSubValAll(id, "bag");
     s->GetAndLock();
     s->PutSubVal(id, "bag", {"gold", gold});
@@ -201,7 +201,7 @@ class Api : public ::testing::Test {
   // Whether a new session locks the ID's bag within the limit (far below the node's lock time-out).
   static bool LocksAtOnce(const std::string& id) {
     auto f = std::async(std::launch::async, [id] {
-      auto s = apidb::DBOperate::DBOperateForInflux();
+      auto s = apidb::DBOperate::DBOperateForInflux(api_->links());
       s->GetSubValAll(id, "bag");
       s->GetAndLock();
       s->DiscardAndUnlock();
@@ -450,11 +450,11 @@ class ApiFake : public Api {
       return codec::Map{};
     });
     p->Add("usr/kick", [](modbridge::Input& in) -> codec::Value {
-      apiservice::Builtin().WatchKick(in.Requ.at("w").as_text(), in.UID);
+      apiservice::WatchKick(api_->gateways(), in.Requ.at("w").as_text(), in.UID);
       return codec::Map{};
     });
     p->Add("usr/clear", [](modbridge::Input& in) -> codec::Value {
-      apiservice::Builtin().WatchClear(in.Requ.at("w").as_text());
+      apiservice::WatchClear(api_->gateways(), in.Requ.at("w").as_text());
       return codec::Map{};
     });
     p->Add("watch", [](modbridge::Input& in) -> codec::Value {
@@ -531,9 +531,9 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
   };
   // Spread whatever the threads' load: here they are idle, and would keep their own runs.
   struct Limit {
-    int was = apidb::LaneSpreadAbove();
-    Limit() { apidb::SetLaneSpreadAbove(0); }
-    ~Limit() { apidb::SetLaneSpreadAbove(was); }
+    int was = api_->fleet().SpreadAbove();
+    Limit() { api_->fleet().SetSpreadAbove(0); }
+    ~Limit() { api_->fleet().SetSpreadAbove(was); }
   } limit;
   constexpr int kCalls = 16;
   for (const auto& c : cases) {
@@ -542,7 +542,7 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
     Write(id, "1");
     Threads().Clear();
     // Every command waits at the db for this lock, so all of them are placed before any ends.
-    auto holder = apidb::DBOperate::DBOperateForInflux();
+    auto holder = apidb::DBOperate::DBOperateForInflux(api_->links());
     holder->GetSubValAll(id, "bag");
     holder->GetAndLock();
     std::vector<proto::CallResp> resps(kCalls);
@@ -663,9 +663,9 @@ struct StandInTrigger {
 };
 
 TEST_F(ApiFake, SleepGoesToTheTrigger) {
-  // Lives as long as the binary: the api's trigger client is never replaced.
+  // Lives as long as the binary: the suite's api node keeps its trigger client.
   static StandInTrigger* trig = new StandInTrigger(client_pool_->at(0).get_executor());
-  trigger::Init(client_pool_->at(0).get_executor(), trig->addr);
+  api_->trigger().Dial(client_pool_->at(0).get_executor(), trig->addr);
   std::string id = NewID();
   EXPECT_EQ(CallText("nap", {{"ms", 1500}, {"ksuid", "2KS"}}, id), R"({"Resp":{}})");
   ASSERT_TRUE(trig->WaitStarts(1));

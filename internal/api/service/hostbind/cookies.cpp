@@ -87,15 +87,16 @@ void ApplyCookies(std::vector<apidb::CookieParam>& cookies, const modbridge::Get
   }
 }
 
-Result<std::vector<apidb::CookieParam>> GetCookies(const std::string& cmd, const std::string& uid, codec::Map& requ) {
+Result<std::vector<apidb::CookieParam>> GetCookies(const apidb::Route& route, const std::string& cmd, const std::string& uid,
+                                                   codec::Map& requ) {
   auto cookies = ParseCookies(cmd, requ);
   if (!cookies.ok()) return cookies.error();
   auto [get, put] = CookieRequests(*cookies, uid);
   modbridge::GetAndLockResp resp;
-  if (Error e = apidb::GetAndLock(get, resp)) return e;  // what it locked is released already
+  if (Error e = apidb::GetAndLock(route, get, resp)) return e;  // what it locked is released already
   // Sent whatever the time limit says: the read holds its locks until this arrives.
   modbridge::PutAndUnlockResp presp;
-  if (Error e = apidb::PutAndUnlock(put, presp)) std::cout << "getCookies release err: " << e.text() << std::endl;
+  if (Error e = apidb::PutAndUnlock(route, put, presp)) std::cout << "getCookies release err: " << e.text() << std::endl;
   ApplyCookies(*cookies, resp, uid, requ);
   return cookies;
 }
@@ -104,7 +105,7 @@ FillInput EvalFill(std::shared_ptr<apidb::DBOperate> dbo, codec::Value config) {
   return [dbo = std::move(dbo), config = std::move(config)](
              const std::string& cmd, const std::string& uid, const std::string& ksuid, const std::string& info,
              const std::string& watchuid, codec::Map requ, std::chrono::steady_clock::time_point) {
-    auto cookies = GetCookies(cmd, uid, requ);
+    auto cookies = GetCookies(dbo->route(), cmd, uid, requ);
     if (!cookies.ok()) throw apidb::RaisedGRPCErr(cookies.error().text());
     dbo->UID = uid;
     dbo->KSUID = ksuid;

@@ -43,8 +43,9 @@ std::pair<modbridge::GetAndLockRequ, modbridge::PutAndUnlockRequ> CookieRequests
 void ApplyCookies(std::vector<apidb::CookieParam>& cookies, const modbridge::GetAndLockResp& resp,
                   const std::string& uid, codec::Map& requ);
 
-// getCookies over the db nodes.
-Result<std::vector<apidb::CookieParam>> GetCookies(const std::string& cmd, const std::string& uid, codec::Map& requ);
+// getCookies over the db nodes of `route` (an evaluation's session's).
+Result<std::vector<apidb::CookieParam>> GetCookies(const apidb::Route& route, const std::string& cmd, const std::string& uid,
+                                                   codec::Map& requ);
 
 // The fill of an evaluation session: the cookies, then UID, KSUID, Info, WATCHUID, Requ and Json
 // (the configuration of the installed bundle when it is of the evaluating engine's kind, else

@@ -13,6 +13,7 @@
 #include "internal/api/service/js/engine.h"
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
+#include "tests/support/sessions.h"
 
 namespace quorbex::js {
 namespace {
@@ -33,13 +34,13 @@ class EvalDb : public ::testing::Test {
     db_ = new Process({std::string(bin ? bin : "build") + "/bin/db", "-serviceAddr", *addr_}, po);
     ASSERT_TRUE(db_->wait_output("svr start " + *addr_, 20s)) << db_->output();
     pool_ = new rpc::IoPool(1);
-    apidb::Init(*addr_, pool_->executors());
+    sessions_ = new testsupport::Sessions;
+    sessions_->fleet.Dial(*addr_, pool_->executors());
   }
   static void TearDownTestSuite() {
-    if (auto n = apidb::Nodes())
-      for (auto& [a, c] : n->clients) c->Stop();
-    // Stopped, not deleted: the db node table keeps its clients, whose sockets live on the pool's
-    // contexts until a later suite replaces them or the process ends.
+    sessions_->StopClients();
+    // Stopped, not deleted: the fleet keeps its clients, whose sockets live on the pool's contexts
+    // until the process ends.
     if (pool_) pool_->Stop();
     delete db_;
     delete dir_;
@@ -49,7 +50,7 @@ class EvalDb : public ::testing::Test {
   // Whether a new session locks (uid, gold) well within the db node's lock time-out.
   static bool LocksAtOnce(const std::string& uid) {
     auto f = std::async(std::launch::async, [uid] {
-      auto s = apidb::DBOperate::DBOperateForInflux();
+      auto s = sessions_->Request();
       apidb::SessionOwner own(s);
       s->GetSubValAll(uid, "gold");
       s->GetAndLock();
@@ -61,23 +62,25 @@ class EvalDb : public ::testing::Test {
   static std::string* addr_;
   static Process* db_;
   static rpc::IoPool* pool_;
+  static testsupport::Sessions* sessions_;
 };
 testsupport::TempDir* EvalDb::dir_;
 std::string* EvalDb::addr_;
 Process* EvalDb::db_;
 rpc::IoPool* EvalDb::pool_;
+testsupport::Sessions* EvalDb::sessions_;
 
 TEST_F(EvalDb, CookiesAreReadAndReleasedBeforeTheScriptRuns) {
   const std::string uid = "player:eval1";
   {
-    auto s = apidb::DBOperate::DBOperateForInflux();
+    auto s = sessions_->Request();
     s->GetSubValAll(uid, "gold");
     s->GetAndLock();
     s->PutSubVal(uid, "gold", {"g", "12"});
     ASSERT_NE(s->PutAndUnlock(), nullptr);
   }
   auto log = std::make_shared<apidb::DebugLog>();
-  auto dbo = apidb::DBOperate::DBOperateForDebug(log);
+  auto dbo = sessions_->Eval(log);
   EvalOptions opt;
   opt.fill = hostbind::EvalFill(dbo, codec::Value());
   RunJS("CmdUidKsuidInfoWatchuidRequ('buy-gold_g', '" + uid + "', '', '', '', {});"
@@ -92,7 +95,7 @@ TEST_F(EvalDb, CookiesAreReadAndReleasedBeforeTheScriptRuns) {
   EXPECT_TRUE(LocksAtOnce(uid));
 
   // A bad declaration is the api's error record, raised to the handler before main runs.
-  auto dbo2 = apidb::DBOperate::DBOperateForDebug(log);
+  auto dbo2 = sessions_->Eval(log);
   opt.fill = hostbind::EvalFill(dbo2, codec::Value());
   try {
     RunJS("CmdUidKsuidInfoWatchuidRequ('buy-a_b_c_d', 'u', '', '', '', {}); function main(i){}",
@@ -106,7 +109,7 @@ TEST_F(EvalDb, CookiesAreReadAndReleasedBeforeTheScriptRuns) {
 TEST_F(EvalDb, ARunStoppedByItsTimeLimitLeavesNoLock) {
   const std::string uid = "player:eval2";
   auto log = std::make_shared<apidb::DebugLog>();
-  auto dbo = apidb::DBOperate::DBOperateForDebug(log);
+  auto dbo = sessions_->Eval(log);
   EvalOptions opt;
   opt.timeout = 1s;
   opt.fill = hostbind::EvalFill(dbo, codec::Value());

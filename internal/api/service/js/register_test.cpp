@@ -112,30 +112,31 @@ class JsInApi : public ::testing::Test {
     db_pool_ = new rpc::IoPool(1);
     api_pool_ = new rpc::IoPool(2);
     client_pool_ = new rpc::IoPool(1);
-    apidb::Init(*db_addr_, db_pool_->executors());
     api_addr_ = new std::string("127.0.0.1:" + std::to_string(testsupport::FreePort()));
     node_ = new api::ApiNode();
+    node_->fleet().Dial(*db_addr_, db_pool_->executors());
     ASSERT_FALSE(node_->Configure({.addr = *api_addr_,
                                       .enterPwd = "pwd",
                                       .io = api_pool_->executors(),
                                       .scriptThreads = 4,
                                       .jsInstances = kInstances}));
     service::ServeGRPC(*node_);
-    node_->engines().Add(NewEngine({apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()},
-                                   node_->dispatch()));
+    node_->engines().Add(
+        NewEngine({apiservice::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()},
+                  node_->dispatch()));
     updatefile::SetPrinter([](std::string_view) {});
   }
   static void TearDownTestSuite() {
     service::StopGRPC(*node_);
     // The bundle stays installed: the engine lets its interpreters go at exit, and a crash on the
     // way out fails this binary.
-    if (auto n = apidb::Nodes())
+    if (auto n = node_->fleet().Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
     client_pool_->Stop();
     api_pool_->Stop();
     db_pool_->Stop();
     updatefile::SetPrinter(nullptr);
-    // The pools stay (stopped): the db node table keeps clients on them for the process's life.
+    // The pools stay (stopped): a stopped client may still end its work there.
     delete node_;
     delete db_;
     delete db_dir_;

@@ -47,10 +47,11 @@ class LuaApi : public ::testing::Test {
     db_pool_ = new rpc::IoPool(1);
     api_pool_ = new rpc::IoPool(1);
     client_pool_ = new rpc::IoPool(1);
-    apidb::Init(*db_addr_, db_pool_->executors());
     node_ = new api::ApiNode();
+    node_->fleet().Dial(*db_addr_, db_pool_->executors());
     node_->SetEvalTimeout(1s);
-    node_->engines().Add(NewEngine({apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()}));
+    node_->engines().Add(
+        NewEngine({apiservice::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()}));
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
     api::service::ServeGRPC(*node_);
     client_ = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
@@ -58,7 +59,7 @@ class LuaApi : public ::testing::Test {
   static void TearDownTestSuite() {
     (*client_)->Stop();
     api::service::StopGRPC(*node_);
-    if (auto n = apidb::Nodes())
+    if (auto n = node_->fleet().Nodes())
       for (auto& [a, c] : n->clients) c->Stop();
     client_pool_->Stop();
     api_pool_->Stop();
@@ -113,7 +114,7 @@ class LuaApi : public ::testing::Test {
   // Whether a new session locks (uid, gold) well within the db node's lock time-out.
   static bool LocksAtOnce(const std::string& uid) {
     auto f = std::async(std::launch::async, [uid] {
-      auto s = apidb::DBOperate::DBOperateForInflux();
+      auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
       apidb::SessionOwner own(s);
       s->GetSubValAll(uid, "gold");
       s->GetAndLock();
@@ -217,7 +218,7 @@ TEST_F(LuaApi, EvalRunsLuaWithTheCookiesOfItsCommand) {
   InstallDemo();
   const std::string uid = NewID();
   {
-    auto s = apidb::DBOperate::DBOperateForInflux();
+    auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
     apidb::SessionOwner own(s);
     s->GetSubValAll(uid, "gold");
     s->GetAndLock();

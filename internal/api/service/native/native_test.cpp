@@ -346,7 +346,7 @@ TEST(NativeEngine, InstallRunsJsonThenPublicAndNamesTheStepThatFailed) {
   std::vector<std::string> printed;
   const std::function<void(const std::string&)> print = [&](const std::string& l) { printed.push_back(l); };
   auto install = [&](const std::string& bytes, codec::Value given, script::Installed& next, codec::Value& pub) {
-    auto session = apidb::DBOperate::DBOperateForInit();
+    auto session = apidb::DBOperate::DBOperateForInit({});
     session->Json = std::move(given);
     return engine->Install({bytes, session, ScriptType::scriptNone, dir.path(), print}, next, pub);
   };

@@ -39,7 +39,7 @@ TEST(StarlarkDemo, TheDemoBundlePlays) {
   api::script::Installed next;
   codec::Value pub;
   std::string printed;
-  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit({}), next, pub,
                               [&](const std::string& l) { printed += l; }))
       << printed;
   EXPECT_EQ(pub, Value(codec::Map{{"player:", Value(codec::List{"gold"})}}));

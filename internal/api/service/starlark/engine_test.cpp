@@ -213,7 +213,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
       "def buy(i):\n"
       "  return [i.Json['limit'], i.Json['given']]\n"
       "module2exports = {'json': {'main': cfg}, 'public': {'main': pub}, 'usr/buy': {'main': buy}}\n";
-  auto session = apidb::DBOperate::DBOperateForInit();
+  auto session = apidb::DBOperate::DBOperateForInit({});
   session->Json = codec::Value(codec::Map{{"n", 1.0}});
   api::script::Installed next;
   codec::Value pub;
@@ -259,7 +259,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
   for (const auto& c : bad) {
     printed.clear();
     api::script::Installed n;
-    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, apidb::DBOperate::DBOperateForInit(), n, pub, print));
+    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, apidb::DBOperate::DBOperateForInit({}), n, pub, print));
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.line);
   }
@@ -275,7 +275,7 @@ TEST(StarlarkEngine, OneGlobalThisWhileStarlarkBundlesFollowOneAnother) {
   auto install = [&](api::script::ScriptType installed) {
     api::script::Installed next;
     codec::Value pub;
-    auto session = apidb::DBOperate::DBOperateForInit();
+    auto session = apidb::DBOperate::DBOperateForInit({});
     EXPECT_TRUE(engine->Install({bytes, session, installed, dir, print}, next, pub));
     return std::static_pointer_cast<const Program>(next.program)->globalThis;
   };

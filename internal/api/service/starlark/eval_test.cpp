@@ -23,12 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the api program's Starlark engine shows scripts.
-Env ApiEnv() { return Env{apiservice::HostBuiltin(), api::native::PluginName2StructInterfaceHost()}; }
+// What the api program's Starlark engine shows scripts: the builtins reach the node's gateways.
+Env ApiEnv(api::ApiNode& node) {
+  return Env{apiservice::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
+}
 
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
   api::ApiNode node;
-  node.engines().Add(NewEngine(ApiEnv()));
+  node.engines().Add(NewEngine(ApiEnv(node)));
   rpc::IoPool io(1), clients(1);
   std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   ASSERT_FALSE(node.Configure({addr, "pwd", io.executors(), nullptr, 2}));
@@ -61,7 +63,7 @@ TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
 // and a "/call" of an installed bundle answer with it, and the node serves the next request.
 TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::ApiNode node;
-  node.engines().Add(NewEngine(ApiEnv()));
+  node.engines().Add(NewEngine(ApiEnv(node)));
   const std::string big = "(1 << 500) * (1 << 500) * (1 << 100)";
   auto bytes = starlark::CompileStarlark(
       "def config(i):\n  return {}\n"
@@ -76,7 +78,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::script::Installed next;
   codec::Value pub;
   std::string printed;
-  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit({}), next, pub,
                               [&](const std::string& l) { printed += l; }))
       << printed;
   next.type = api::script::ScriptType::scriptStarlark;
@@ -146,7 +148,7 @@ class StarlarkBounds : public testing::Test {
     o.scriptThreads = 2;
     o.scriptMemory = size_t{32} << 20;
     ASSERT_FALSE(node_.Configure(std::move(o)));
-    node_.engines().Add(NewEngine(ApiEnv()));  // after Configure: the engine takes the node's bound
+    node_.engines().Add(NewEngine(ApiEnv(node_)));  // after Configure: the engine takes the node's bound
     auto bytes = starlark::CompileStarlark(
         "def config(i):\n  return {}\n"
         "def public(i):\n  return {}\n"
@@ -159,7 +161,7 @@ class StarlarkBounds : public testing::Test {
     api::script::Installed next;
     codec::Value pub;
     std::string printed;
-    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(), next, pub,
+    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(node_.links()), next, pub,
                                 [&](const std::string& l) { printed += l; }))
         << printed;
     next.type = api::script::ScriptType::scriptStarlark;

@@ -1,13 +1,12 @@
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
 #include <mutex>
 
 #include "common/base/records.h"
-#include "common/baseservice/influxdb/influxdb.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/global/publickeys.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 
 using namespace modbridge;
 
@@ -87,12 +86,7 @@ rpc::Server::Filter ClientMap::Filter() const {
   return [this](const rpc::ClientPtr& c) { return Has(c); };
 }
 
-ClientMap& Clients() {
-  static auto* m = new ClientMap;
-  return *m;
-}
-
-rpc::Task<void> Identify(rpc::Context& ctx) {
+rpc::Task<void> Identify(Gateways& g, rpc::Context& ctx) {
   base::GatewayID id;
   if (Error e = ctx.Bind(id)) {
     co_await ctx.ReplyError(e.text());
@@ -102,26 +96,18 @@ rpc::Task<void> Identify(rpc::Context& ctx) {
     co_await ctx.ReplyError("gateway ID too long");
     co_return;
   }
-  Clients().Identify(ctx.client(), std::move(id.ID), id.Conn);
+  g.clients().Identify(ctx.client(), std::move(id.ID), id.Conn);
   co_await ctx.Reply(nullptr);
 }
 
-namespace {
-std::mutex g_server_mu;
-std::shared_ptr<rpc::Server>& Server() {
-  static auto* s = new std::shared_ptr<rpc::Server>();
-  return *s;
-}
-}  // namespace
-
-void SetArpcServer(std::shared_ptr<rpc::Server> s) {
-  std::lock_guard lk(g_server_mu);
-  Server().swap(s);
+void Gateways::SetServer(std::shared_ptr<rpc::Server> s) {
+  std::lock_guard lk(mu_);
+  server_.swap(s);
 }
 
-std::shared_ptr<rpc::Server> ArpcServer() {
-  std::lock_guard lk(g_server_mu);
-  return Server();
+std::shared_ptr<rpc::Server> Gateways::Server() const {
+  std::lock_guard lk(mu_);
+  return server_;
 }
 
 proto::PushRequ MakePush(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp,
@@ -154,17 +140,17 @@ proto::PushRequ MakePush(const PutAndUnlockRequ& requ, const PutAndUnlockResp& r
   return push;
 }
 
-proto::PushRequ pushUpdate(const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp,
+proto::PushRequ pushUpdate(Gateways& g, const PutAndUnlockRequ& requ, const PutAndUnlockResp& resp,
                            const global::PublicKeyTable* table) {
   proto::PushRequ push = MakePush(requ, resp, table);
-  if (!push.Data.empty()) BroadcastAdmitted("/push", push);
+  if (!push.Data.empty()) g.Broadcast("/push", push);
   return push;
 }
 
-void LoginMsg(const std::string& uid, const std::string& dbtoken, const std::string& pwd,
+void LoginMsg(Gateways& g, const std::string& uid, const std::string& dbtoken, const std::string& pwd,
               const std::vector<std::string>& keeps) {
   base::LoginMsg m{pwd, dbtoken, uid, keeps};
-  BroadcastAdmitted("/login", m);
+  g.Broadcast("/login", m);
 }
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::push

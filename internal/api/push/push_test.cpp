@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "internal/api/db/push.h"
+#include "internal/api/push/push.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,4 +89,4 @@ TEST_F(Gateways, ClosedConnectionsAreNotTakenIn) {
 }
 
 }  // namespace
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::push

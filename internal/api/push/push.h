@@ -1,7 +1,7 @@
 #pragma once
 // What the api tells the gateways without waiting for an answer: the push of the public part of
 // what a session wrote, and the login broadcast after a successful "/login". Both go only to
-// connections that "/enter" admitted (ClientMap) on the server now serving (ArpcServer), and never
+// connections that "/enter" admitted (ClientMap) on the server now serving (Gateways), and never
 // block: a gateway whose send queue is full misses the message. A failure reaches the metrics only.
 #include <map>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "internal/api/global/publickeys.h"
 #include "modbridge/api/api.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::push {
 
 // The admitted gateway connections, and the ones among them that broadcasts go to.
 //
@@ -57,26 +57,39 @@ class ClientMap {
   std::unordered_set<rpc::ClientPtr> targets_;
 };
 
-ClientMap& Clients();
-// "/enter" and the disconnect hook.
-inline void Enter(const rpc::ClientPtr& c) { Clients().Enter(c); }
-inline void Leave(const rpc::ClientPtr& c) { Clients().Leave(c); }
+// The gateways of one api node: the admitted connections and the server now serving, which
+// broadcasts go to. Owned by the node (tests build their own); every member may be called from
+// any thread.
+class Gateways {
+ public:
+  ClientMap& clients() { return clients_; }
+  const ClientMap& clients() const { return clients_; }
+  // "/enter" and the disconnect hook.
+  void Enter(const rpc::ClientPtr& c) { clients_.Enter(c); }
+  void Leave(const rpc::ClientPtr& c) { clients_.Leave(c); }
+
+  // The server whose connections broadcasts go to; set by the route registration.
+  void SetServer(std::shared_ptr<rpc::Server> s);
+  std::shared_ptr<rpc::Server> Server() const;
+
+  // One notification to every admitted connection of Server(); how many took it (0 without a
+  // server).
+  template <class T>
+  size_t Broadcast(std::string_view method, const T& v) {
+    auto s = Server();
+    if (!s) return 0;
+    return s->Broadcast(method, v, clients_.Filter());
+  }
+
+ private:
+  ClientMap clients_;
+  mutable std::mutex mu_;
+  std::shared_ptr<rpc::Server> server_;
+};
+
 // The "/gateway" handler: GatewayID -> empty reply. An ID longer than kMaxGatewayID is refused.
-rpc::Task<void> Identify(rpc::Context& ctx);
+rpc::Task<void> Identify(Gateways& g, rpc::Context& ctx);
 inline constexpr size_t kMaxGatewayID = 128;
-
-// The server whose connections broadcasts go to; set by the route registration.
-void SetArpcServer(std::shared_ptr<rpc::Server> s);
-std::shared_ptr<rpc::Server> ArpcServer();
-
-// One notification to every admitted connection of ArpcServer; how many took it (0 without a
-// server).
-template <class T>
-size_t BroadcastAdmitted(std::string_view method, const T& v) {
-  auto s = ArpcServer();
-  if (!s) return 0;
-  return s->Broadcast(method, v, Clients().Filter());
-}
 
 // The push record of a written put request and its reply: one Data entry per written ID that its
 // db node answered (an ID whose node failed was not written and is left out), each the body-codec
@@ -84,12 +97,13 @@ size_t BroadcastAdmitted(std::string_view method, const T& v) {
 // none).
 proto::PushRequ MakePush(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp,
                          const global::PublicKeyTable* table);
-// MakePush, then "/push" to the admitted gateways when it has any entry. Returns the record sent.
-proto::PushRequ pushUpdate(const modbridge::PutAndUnlockRequ& requ, const modbridge::PutAndUnlockResp& resp,
-                           const global::PublicKeyTable* table);
+// MakePush, then "/push" to the admitted gateways of `g` when it has any entry. Returns the
+// record sent.
+proto::PushRequ pushUpdate(Gateways& g, const modbridge::PutAndUnlockRequ& requ,
+                           const modbridge::PutAndUnlockResp& resp, const global::PublicKeyTable* table);
 
 // "/login" broadcast {PWD, DBToken, UID, Keeps}.
-void LoginMsg(const std::string& uid, const std::string& dbtoken, const std::string& pwd,
+void LoginMsg(Gateways& g, const std::string& uid, const std::string& dbtoken, const std::string& pwd,
               const std::vector<std::string>& keeps);
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::push
