@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 
 // Every bundle has "usr/cycle" (the caller's bag.gold += n, written back), "usr/spin" (rounds of
-// k steps of pure computation, each round ending with a look at the caller's bag.stop; it ends
-// early once that is "1") and "usr/deep" (recursion without end, as the body's "how" says).
+// k steps of pure computation, no db call) and "usr/deep" (recursion without end, as the body's
+// "how" says).
 const char* kLua = R"(define("json", {"exports"}, function(exports) exports.main = function(i) return {} end end)
 define("public", {"exports"}, function(exports) exports.main = function(i) return {} end end)
 define("bag", {"exports"}, function(exports)
@@ -57,14 +57,11 @@ define("usr/cycle", {"exports", "bag"}, function(exports, bag)
     return {gold = g}
   end
 end)
-define("usr/spin", {"exports", "bag"}, function(exports, bag)
+define("usr/spin", {"exports"}, function(exports)
   exports.main = function(i)
     local x = 0
     for round = 1, i.Requ.rounds do
       for j = 1, i.Requ.k do x = x + j end
-      local stop = bag.read(i, "stop")
-      i.DiscardAndUnlock()
-      if stop == "1" then return {rounds = round} end
     end
     return {rounds = i.Requ.rounds}
   end
@@ -112,10 +109,6 @@ def spin(i):
     for round in range(i.Requ["rounds"]):
         for j in range(i.Requ["k"]):
             x += j
-        stop = read(i, "stop")
-        i.DiscardAndUnlock()
-        if stop == "1":
-            return {"rounds": round + 1}
     return {"rounds": i.Requ["rounds"]}
 
 def f(n):
@@ -299,17 +292,16 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
   }
 }
 
-// A script that computes without end shares the only I/O thread: another connection's calls are
-// answered in a small part of the time one round of it takes, and the run itself goes on until the
-// db tells it to stop.
-TEST_F(Runner, AnEndlessRunLeavesTheThreadToOtherConnections) {
+// A script that computes for long shares the only I/O thread: another connection's calls are
+// answered in a small part of the time one round of it takes (a round is pure computation, with
+// no db call that would suspend it), and the run itself goes on to its end.
+TEST_F(Runner, ALongRunLeavesTheThreadToOtherConnections) {
   SKIP_WITHOUT_FIBERS();
   for (const Engine& e : Engines(true)) {
     SCOPED_TRACE(e.name);
     Install(e);
     const std::string spinner = NewID(), other = NewID();
-    // One round (k steps and a db look) long enough that waiting for it would show.
-    SetBag(spinner, "stop", "1");
+    // One round long enough that waiting for it would show.
     int64_t k = 1 << 20;
     std::chrono::steady_clock::duration round{};
     for (;; k *= 2) {
@@ -318,10 +310,10 @@ TEST_F(Runner, AnEndlessRunLeavesTheThreadToOtherConnections) {
       round = std::chrono::steady_clock::now() - t0;
       if (round >= 400ms || k > (int64_t{1} << 36)) break;
     }
-    SetBag(spinner, "stop", "0");
+    constexpr int kRounds = 8;
     proto::CallResp spun;
-    rpc::Pending spinning = rpc::Start(*clients_[0], "/call", Requ("spin", spinner, {{"rounds", 1000000}, {"k", k}}),
-                                       &spun, std::optional<rpc::Duration>(120s));
+    rpc::Pending spinning = rpc::Start(*clients_[0], "/call", Requ("spin", spinner, {{"rounds", kRounds}, {"k", k}}),
+                                       &spun, std::optional<rpc::Duration>(300s));
     std::this_thread::sleep_for(50ms);
     std::chrono::steady_clock::duration slowest{};
     for (int n = 1; n <= 5; ++n) {
@@ -331,9 +323,8 @@ TEST_F(Runner, AnEndlessRunLeavesTheThreadToOtherConnections) {
     }
     EXPECT_LT(slowest, round / 3) << "one round "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(round).count() << " ms";
-    SetBag(spinner, "stop", "1");
     ASSERT_FALSE(spinning.Wait());
-    EXPECT_NE(Text(spun).find(R"({"Resp":{"rounds":)"), std::string::npos) << Text(spun);
+    EXPECT_EQ(Text(spun), R"({"Resp":{"rounds":)" + std::to_string(kRounds) + "}}");
   }
 }
 
