@@ -1,15 +1,7 @@
 #include "internal/api/node.h"
 
-#include <thread>
 
 namespace quorbex::api {
-
-namespace {
-int DefaultJsInstances() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : static_cast<int>(2 * n);
-}
-}  // namespace
 
 // The script threads end first: a job still running may use the rest of the node.
 ApiNode::~ApiNode() { scripts_.reset(); }
@@ -20,7 +12,7 @@ Error ApiNode::Configure(NodeOptions o) {
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
   if (!scripts_) scripts_ = std::make_unique<ScriptPool>(o.scriptThreads, o.scriptIdle);
-  if (o.jsInstances <= 0) o.jsInstances = DefaultJsInstances();
+  if (o.jsInstances <= 0) o.jsInstances = kDefaultJsInstances;
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
   opts_ = std::move(o);
   configured_ = true;
@@ -40,7 +32,7 @@ ScriptPool& ApiNode::ScriptThreads() {
 
 Slots& ApiNode::JsSlots() {
   std::lock_guard lk(mu_);
-  if (!js_slots_) js_slots_ = std::make_unique<Slots>(DefaultJsInstances());
+  if (!js_slots_) js_slots_ = std::make_unique<Slots>(kDefaultJsInstances);
   return *js_slots_;
 }
 

@@ -53,9 +53,14 @@ struct NodeOptions {
   // lanes for them); false keeps them on the script threads.
   bool scriptFibers = true;
   // JavaScript instances at most, each with an interpreter and a thread of its own (-jsInstances);
-  // runs beyond it wait for a free one. 0: twice the cores.
+  // runs beyond it wait for a free one. A run keeps its instance while its db calls wait (a put is
+  // answered once synced), so the bound, not the cores, sets how many runs a node has in flight.
+  // 0: kDefaultJsInstances.
   int jsInstances = 0;
 };
+
+// Each instance costs about 2 MB and a thread while in use; a node comes back to two when idle.
+inline constexpr int kDefaultJsInstances = 64;
 
 // An evaluation entry of a source-script engine: runs `source` with the session, appending its own
 // lines to the session's log; `bundle` is the installed bundle as the evaluation found it (its

@@ -11,6 +11,7 @@
 #include "internal/api/service/hostbind/configview.h"
 
 #include "internal/api/service/js/engine.h"
+#include "internal/api/service/js/runtime.h"
 #include "tests/support/together.h"
 
 namespace quorbex::js {
@@ -274,6 +275,31 @@ TEST(JsMemory, AnIdleInstanceGivesBackWhatItsRunsLeft) {
   }
   EXPECT_LE(idle, base + (used - base) / 4) << "base " << base << ", after the runs " << used;
   EXPECT_TRUE(CallMain(**inst).ok()) << "a collected instance serves the next call";
+}
+
+TEST(JsMemory, PostedRunsKeepTheHeapWithinTheTidyAllowance) {
+  // About 100 KB of garbage a run: the collector's own budget would let a few MB pile up first.
+  auto inst = Build(Module("var a = []; for (var k = 0; k < 2000; k++) a.push({k: k, s: 'x' + k});"
+                           "return a.length;"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  auto f = (*inst)->GetMain("usr/t");
+  ASSERT_TRUE(f.ok());
+  auto run = [&] {
+    std::promise<void> done;
+    (*inst)->Post([&] {
+      (void)(*inst)->Main(*f, NewInput(), true);
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  for (int n = 0; n < 20; ++n) run();
+  const size_t base = (*inst)->HeapBytes();
+  size_t most = 0;
+  for (int n = 0; n < 300; ++n) {
+    run();
+    most = std::max(most, (*inst)->HeapBytes());
+  }
+  EXPECT_LE(most, base + Runtime::kTidyGrowth + (size_t{512} << 10)) << "base " << base;
 }
 
 TEST(JsMain, RecursionLimit) {
