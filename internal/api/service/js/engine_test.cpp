@@ -277,29 +277,30 @@ TEST(JsMemory, AnIdleInstanceGivesBackWhatItsRunsLeft) {
   EXPECT_TRUE(CallMain(**inst).ok()) << "a collected instance serves the next call";
 }
 
-TEST(JsMemory, PostedRunsKeepTheHeapWithinTheTidyAllowance) {
-  // About 100 KB of garbage a run: the collector's own budget would let a few MB pile up first.
-  auto inst = Build(Module("var a = []; for (var k = 0; k < 2000; k++) a.push({k: k, s: 'x' + k});"
-                           "return a.length;"));
+TEST(JsMemory, PostedRunsFreeWhatTheirWrappersHeldWithinTheTidyAllowance) {
+  // Each run reads a response through record wrappers. A wrapper keeps its host record until a
+  // full collection finalizes it, and the records here are small, so at the collector's own pace
+  // thousands of runs' records would be kept; after posted runs the instance collects in time.
+  auto inst = Build(Module("i.GetSubVal(i.UID, 'gold', 'g'); i.GetAndLock(); i.PutSubVal(i.UID, 'gold', 'g', '1');"
+                           "var k = i.GetResp.IDKey[i.UID].KeySub.gold; return k.SubVal.g + k.SubVal.g;"));
   ASSERT_TRUE(inst.ok()) << inst.error().text();
   auto f = (*inst)->GetMain("usr/t");
   ASSERT_TRUE(f.ok());
-  auto run = [&] {
-    std::promise<void> done;
+  std::vector<std::weak_ptr<modbridge::GetAndLockResp>> responses;
+  long most = 0;
+  for (int n = 1; n <= 3000; ++n) {
+    std::promise<bool> done;
+    auto in = DataInput();
     (*inst)->Post([&] {
-      (void)(*inst)->Main(*f, NewInput(), true);
-      done.set_value();
+      auto r = (*inst)->Main(*f, in, true);
+      done.set_value(r.ok() && *r == Value("1212"));
     });
-    done.get_future().wait();
-  };
-  for (int n = 0; n < 20; ++n) run();
-  const size_t base = (*inst)->HeapBytes();
-  size_t most = 0;
-  for (int n = 0; n < 300; ++n) {
-    run();
-    most = std::max(most, (*inst)->HeapBytes());
+    ASSERT_TRUE(done.get_future().get());
+    responses.push_back(in->GetResp);
+    if (n % 100 == 0)
+      most = std::max<long>(most, std::count_if(responses.begin(), responses.end(), [](const auto& w) { return !w.expired(); }));
   }
-  EXPECT_LE(most, base + Runtime::kTidyGrowth + (size_t{512} << 10)) << "base " << base;
+  EXPECT_LE(most, long{Runtime::kTidyRuns} + 100) << "responses still kept";
 }
 
 TEST(JsMain, RecursionLimit) {
