@@ -11,6 +11,7 @@
 //     -cmd NAME: run this command of the bundle instead (e.g. the native sample's read-only "coins")
 //     -fibers 0: the api node runs native entries on its script threads (-nativeFibers=false)
 //     -scriptfibers 0: the api node runs Lua and Starlark on its script threads (-scriptFibers=false)
+//     -jsinstances N: the api node's bound on JavaScript instances (-jsInstances)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct Options {
   std::string cmd;  // instead of the engine's command (e.g. the sample's read-only "coins")
   bool fibers = true;  // -fibers 0: the api runs native entries on script threads too
   bool scriptFibers = true;  // -scriptfibers 0: the api runs Lua and Starlark on script threads
+  int jsInstances = 0;       // -jsinstances N: the api's bound on JavaScript instances (0: its default)
 };
 
 std::vector<int> IntList(const char* s) {
@@ -105,6 +107,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   fo.dbs = o.dbs;
   if (!o.fibers) fo.api_args.push_back("-nativeFibers=false");
   if (!o.scriptFibers) fo.api_args.push_back("-scriptFibers=false");
+  if (o.jsInstances > 0) fo.api_args.push_back("-jsInstances=" + std::to_string(o.jsInstances));
   bench::Fleet fleet(fo);
   std::string dbgrpc;
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     else if (a == "-cmd") o.cmd = argv[i + 1];
     else if (a == "-fibers") o.fibers = std::atoi(argv[i + 1]) != 0;
     else if (a == "-scriptfibers") o.scriptFibers = std::atoi(argv[i + 1]) != 0;
+    else if (a == "-jsinstances") o.jsInstances = std::clamp(std::atoi(argv[i + 1]), 0, 4096);
     else if (a == "-dbs") o.dbs = std::clamp(std::atoi(argv[i + 1]), 1, 8);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);

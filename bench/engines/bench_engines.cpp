@@ -203,9 +203,12 @@ int main(int argc, char** argv) {
     std::printf("%-9s js CPU per call %.2f us (both threads); js / native per call: %.1fx\n", names[w],
                 j1.cpu_ns_per_call / 1000, j1.ns_per_call / n1.ns_per_call);
   }
-  std::printf("js engine overhead per call (trivial, less native): %.2f us posted from another thread, %.2f us on "
-              "the instance's thread\n",
-              (js_ns[0] - native_ns[0]) / 1000, (js_inline[0] - native_ns[0]) / 1000);
+  // The api posts a JavaScript run whole to its instance's thread, so the call itself runs there; the
+  // run's two hand-offs (there and back) are its dispatch, as a native run handed to another I/O
+  // thread pays it, not a cost of each engine call.
+  std::printf("js engine overhead per call (trivial, less native): %.2f us on the instance's thread (as the api "
+              "runs it), %.2f us posted from another thread\n",
+              (js_inline[0] - native_ns[0]) / 1000, (js_ns[0] - native_ns[0]) / 1000);
   std::printf("js cost per builder call on the instance's thread: %.3f us\n", (js_inline[1] - js_inline[0]) / 10000);
   std::printf("native cost per builder call: %.3f us\n", (native_ns[1] - native_ns[0]) / 10000);
   BenchLua(calls, threads, native_ns);

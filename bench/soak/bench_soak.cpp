@@ -5,6 +5,7 @@
 // is in memory.h and is printed).
 //
 //   bench_soak [-seconds 60] [-clients 1000] [-gateways 2] [-apis 1] [-dbs 1] [-engine native]
+//              [-jsinstances N]
 //              [-threads 2]
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   double seconds = 60;
-  int clients = 1000, gateways = 2, apis = 1, dbs = 1, threads = 2;
+  int clients = 1000, gateways = 2, apis = 1, dbs = 1, threads = 2, jsInstances = 0;
   std::string engine = "native";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     else if (a == "-dbs") dbs = std::clamp(std::atoi(argv[i + 1]), 1, 8);
     else if (a == "-threads") threads = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     else if (a == "-engine") engine = argv[i + 1];
+    else if (a == "-jsinstances") jsInstances = std::clamp(std::atoi(argv[i + 1]), 0, 4096);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     if (engines.size() != 1) throw std::runtime_error("the soak runs one engine");
     const bench::EngineBundle& e = engines.front();
     bench::FleetOptions fo;
+    if (jsInstances > 0) fo.api_args.push_back("-jsInstances=" + std::to_string(jsInstances));
     fo.bin_dir = bench::ProgramDir();
     fo.bundle = e.file;
     fo.json = e.json;

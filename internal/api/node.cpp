@@ -1,17 +1,8 @@
 #include "internal/api/node.h"
 
-#include <thread>
-
 #include "internal/api/service/hostbind/limits.h"
 
 namespace quorbex::api {
-
-namespace {
-int DefaultJsInstances() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : static_cast<int>(2 * n);
-}
-}  // namespace
 
 ApiNode::ApiNode() : links_{&fleet_, &gateways_, &trigger_, nullptr} {}
 
@@ -24,7 +15,7 @@ Error ApiNode::Configure(NodeOptions o) {
   std::lock_guard lk(mu_);
   if (configured_) return Error("configured already");
   if (!scripts_) scripts_ = std::make_unique<ScriptPool>(o.scriptThreads, o.scriptIdle);
-  if (o.jsInstances <= 0) o.jsInstances = DefaultJsInstances();
+  if (o.jsInstances <= 0) o.jsInstances = kDefaultJsInstances;
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
   // The engines read the bound whenever they make an instance or start an evaluation.
   hostbind::SetScriptMemoryLimit(o.scriptMemory);
@@ -47,7 +38,7 @@ ScriptPool& ApiNode::ScriptThreads() {
 
 Slots& ApiNode::JsSlots() {
   std::lock_guard lk(mu_);
-  if (!js_slots_) js_slots_ = std::make_unique<Slots>(DefaultJsInstances());
+  if (!js_slots_) js_slots_ = std::make_unique<Slots>(kDefaultJsInstances);
   return *js_slots_;
 }
 

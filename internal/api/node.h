@@ -56,7 +56,9 @@ struct NodeOptions {
   // lanes for them); false keeps them on the script threads.
   bool scriptFibers = true;
   // JavaScript instances at most, each with an interpreter and a thread of its own (-jsInstances);
-  // runs beyond it wait for a free one. 0: twice the cores.
+  // runs beyond it wait for a free one. A run keeps its instance while its db calls wait (a put is
+  // answered once synced), so the bound, not the cores, sets how many runs a node has in flight.
+  // 0: kDefaultJsInstances.
   int jsInstances = 0;
   // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
   // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
@@ -65,6 +67,9 @@ struct NodeOptions {
   // The metrics writer (null: metrics are off).
   std::shared_ptr<influxdb::Writer> metrics;
 };
+
+// Each instance costs about 2 MB and a thread while in use; a node comes back to two when idle.
+inline constexpr int kDefaultJsInstances = 64;
 
 class ApiNode {
  public:

@@ -276,7 +276,7 @@ define("usr/add", ["exports"], function (e) {
     ASSERT_FALSE(calls[n].get());
     EXPECT_NE(std::string(resps[n].Body.begin(), resps[n].Body.end()).find("Resp"), std::string::npos);
   }
-  EXPECT_TRUE(Eventually([&] { return ThreadsOf(api->pid()) <= most; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return ThreadsOf(api->pid()) <= most; }, 30s))
       << ThreadsOf(api->pid()) << " threads at idle (" << busy << " under load), at most " << most << ": "
       << ThreadNames(api->pid());
 }

@@ -354,7 +354,13 @@ Result<codec::Value> Instance::Main(MainFunc f, const std::shared_ptr<modbridge:
   return Call(f, in, haveRet, false);
 }
 
-void Instance::Post(std::function<void()> job) { impl_->worker.Post(std::move(job)); }
+void Instance::Post(std::function<void()> job) {
+  // The instance lives until its thread has run this: its teardown is queued behind it.
+  impl_->worker.Post([im = impl_.get(), job = std::move(job)] {
+    job();
+    if (im->rt) im->rt->Tidy();
+  });
+}
 
 bool Instance::OnThread() const { return impl_->worker.OnThread(); }
 

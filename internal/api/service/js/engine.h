@@ -90,6 +90,8 @@ class Instance {
   // its whole run here (GetMain, Main, the data session's blocking calls) and resumes when the job
   // reports back, so neither an I/O thread blocks nor a second thread waits for this one. The
   // calls above made from inside the job run at once, without a hand-off. job must not throw.
+  // After job the instance may collect its garbage (Runtime::Tidy), off the run's path once job
+  // has handed its result back.
   void Post(std::function<void()> job);
   // Whether the caller is the instance's thread.
   bool OnThread() const;

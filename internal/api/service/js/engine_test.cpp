@@ -11,6 +11,7 @@
 #include "internal/api/service/hostbind/configview.h"
 
 #include "internal/api/service/js/engine.h"
+#include "internal/api/service/js/runtime.h"
 #include "tests/support/together.h"
 
 namespace quorbex::js {
@@ -274,6 +275,32 @@ TEST(JsMemory, AnIdleInstanceGivesBackWhatItsRunsLeft) {
   }
   EXPECT_LE(idle, base + (used - base) / 4) << "base " << base << ", after the runs " << used;
   EXPECT_TRUE(CallMain(**inst).ok()) << "a collected instance serves the next call";
+}
+
+TEST(JsMemory, PostedRunsFreeWhatTheirWrappersHeldWithinTheTidyAllowance) {
+  // Each run reads a response through record wrappers. A wrapper keeps its host record until a
+  // full collection finalizes it, and the records here are small, so at the collector's own pace
+  // thousands of runs' records would be kept; after posted runs the instance collects in time.
+  auto inst = Build(Module("i.GetSubVal(i.UID, 'gold', 'g'); i.GetAndLock(); i.PutSubVal(i.UID, 'gold', 'g', '1');"
+                           "var k = i.GetResp.IDKey[i.UID].KeySub.gold; return k.SubVal.g + k.SubVal.g;"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  auto f = (*inst)->GetMain("usr/t");
+  ASSERT_TRUE(f.ok());
+  std::vector<std::weak_ptr<modbridge::GetAndLockResp>> responses;
+  long most = 0;
+  for (int n = 1; n <= 3000; ++n) {
+    std::promise<bool> done;
+    auto in = DataInput();
+    (*inst)->Post([&] {
+      auto r = (*inst)->Main(*f, in, true);
+      done.set_value(r.ok() && *r == Value("1212"));
+    });
+    ASSERT_TRUE(done.get_future().get());
+    responses.push_back(in->GetResp);
+    if (n % 100 == 0)
+      most = std::max<long>(most, std::count_if(responses.begin(), responses.end(), [](const auto& w) { return !w.expired(); }));
+  }
+  EXPECT_LE(most, long{Runtime::kTidyRuns} + 100) << "responses still kept";
 }
 
 TEST(JsMain, RecursionLimit) {

@@ -330,6 +330,15 @@ void Runtime::CollectIdle() {
   JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
 }
 
+void Runtime::Tidy() {
+  const size_t now = HeapBytes();
+  if (++runs_since_tidy_ < kTidyRuns && now < heap_after_tidy_ + kTidyGrowth) return;
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  runs_since_tidy_ = 0;
+  heap_after_tidy_ = HeapBytes();
+}
+
 size_t Runtime::HeapBytes() const { return JS_GetGCParameter(cx_, JSGC_BYTES); }
 
 std::string ToText(JSContext* cx, JS::HandleValue v) {

@@ -98,6 +98,13 @@ class Runtime {
 
   // A full collection that also hands the heap's empty chunks back (the step of an idle instance).
   void CollectIdle();
+  // After a posted run, once its reply is on its way: a full collection when the heap grew by
+  // kTidyGrowth since the last one or kTidyRuns runs went by. A run's host wrappers have finalizers,
+  // so they live in the collected heap, not the nursery, and only a full collection frees them; at
+  // the collector's own pace every instance of a node would fill its whole allowance first.
+  void Tidy();
+  static constexpr size_t kTidyGrowth = size_t{1} << 20;
+  static constexpr unsigned kTidyRuns = 256;
   // Bytes of the context's script heap now.
   size_t HeapBytes() const;
 
@@ -138,6 +145,8 @@ class Runtime {
   JS::Realm* realm_ = nullptr;
   std::unordered_map<const hostbind::ClassDesc*, std::unique_ptr<JS::PersistentRootedObject>> protos_;
   int run_depth_ = 0;
+  size_t heap_after_tidy_ = 0;
+  unsigned runs_since_tidy_ = 0;
   std::unique_ptr<JS::PersistentRootedVector<JSObject*>> run_bound_;
 };
 
