@@ -208,6 +208,19 @@ TEST_F(StarlarkBounds, AnEvaluationOverTheBoundFailsAndTheNodeServesOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_NE(log.find("script memory limit exceeded (32 MiB)"), std::string::npos) << log;
     EXPECT_NE(EvalLog("def main(i):\n  return 6 * 7\n").find("\n42\n"), std::string::npos);
+  }  // Values that fit are made, also where the result grows step by step.
+  struct Fits {
+    const char* body;
+    const char* result;
+  } fits[] = {
+      {"  return len(','.join(['abcdefgh'] * 1500000))\n", "\n13499999\n"},
+      {"  s = 'x' * (12 << 20)\n  return len(s + 'y')\n", "\n12582913\n"},
+      {"  return len(('ab' * (2 << 20)).replace('a', 'cd'))\n", "\n6291456\n"},
+  };
+  for (const auto& f : fits) {
+    SCOPED_TRACE(f.body);
+    std::string log = EvalLog(std::string("def main(i):\n") + f.body);
+    EXPECT_NE(log.find(f.result), std::string::npos) << log;
   }
 }
 
