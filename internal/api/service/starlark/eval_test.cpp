@@ -127,13 +127,12 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
 }
 
 
-// One node with a small memory bound and a short evaluation limit, and a bundle whose "hog"
-// command allocates without end.
+// One node with a small memory bound, and a bundle whose "hog" command allocates without end.
 class StarlarkBounds : public testing::Test {
  protected:
   void SetUp() override {
     RegisterStarlarkEngine(node_);
-    node_.SetEvalTimeout(1s);
+    node_.SetEvalTimeout(30s);  // the memory bound, not the time limit, ends these runs
     addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     api::NodeOptions o;
     o.addr = addr_;
@@ -236,6 +235,7 @@ TEST_F(StarlarkBounds, ACallOverTheBoundFailsAndItsInstanceIsReplaced) {
 }
 
 TEST_F(StarlarkBounds, LongBuiltInsStopAtTheTimeLimit) {
+  node_.SetEvalTimeout(1s);
   // Each is one call of a built-in on a value of a few MB that runs for many seconds.
   const char* bodies[] = {
       "  big = [0] * 1000\n  return len(sorted([big] * 100000))\n",
