@@ -335,9 +335,17 @@ Value Binary(uint8_t op, const Value& x, const Value& y) {
         switch (kx) {
           case Kind::kString:
             CheckSeqLen(StrOf(x).size() + StrOf(y).size(), "string");
-            return MakeString(StrOf(x) + StrOf(y));
+            CheckAlloc(StrOf(x).size() + StrOf(y).size());
+            {
+              // One block of the result's size (a + b copies a, then grows the copy).
+              std::string r;
+              r.reserve(StrOf(x).size() + StrOf(y).size());
+              r.append(StrOf(x)).append(StrOf(y));
+              return MakeString(std::move(r));
+            }
           case Kind::kList: {
             CheckSeqLen(As<List>(x)->elems.size() + As<List>(y)->elems.size(), "list");
+            CheckAlloc((As<List>(x)->elems.size() + As<List>(y)->elems.size()) * sizeof(Value));
             std::vector<Value> out(As<List>(x)->elems);
             out.insert(out.end(), As<List>(y)->elems.begin(), As<List>(y)->elems.end());
             return MakeList(std::move(out));
@@ -346,6 +354,7 @@ Value Binary(uint8_t op, const Value& x, const Value& y) {
             auto* a = As<Tuple>(x);
             auto* b = As<Tuple>(y);
             CheckSeqLen(a->n + b->n, "tuple");
+            CheckAlloc((a->n + b->n) * sizeof(Value));
             Tuple* t = Tuple::Make(a->n + b->n);
             for (size_t i = 0; i < a->n; ++i) t->at(i) = a->at(i);
             for (size_t i = 0; i < b->n; ++i) t->at(a->n + i) = b->at(i);

@@ -92,7 +92,10 @@ void UnpackArgs(const std::string& fn, const CallArgs& a, std::initializer_list<
 
 std::vector<Value> Elements(const std::string& fn, const Value& x) {
   std::vector<Value> out;
-  if (x.kind() == Kind::kRange) CheckSeqLen(static_cast<size_t>(Len(x)), (fn + ": range").c_str());
+  if (x.kind() == Kind::kRange) {
+    CheckSeqLen(static_cast<size_t>(Len(x)), (fn + ": range").c_str());
+    CheckAlloc(static_cast<size_t>(Len(x)) * sizeof(Value));
+  }
   if (!Iterate(x, [&](const Value& v) { out.push_back(v); })) Fail(fn + ": got " + TypeNameOf(x) + ", want iterable");
   return out;
 }

@@ -193,7 +193,6 @@ void Fail(std::string msg) { throw Error{std::move(msg), {}, {}, false}; }
 
 void CheckSeqLen(size_t n, const char* what) {
   if (n > kMaxSeqLen) Fail(std::string(what) + " too large (" + std::to_string(n) + " elements)");
-  CheckAlloc(n);
 }
 
 std::string Error::Traceback() const {

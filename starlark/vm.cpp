@@ -312,7 +312,10 @@ void BindArgs(Function* fn, const CallArgs& a, Value* locals) {
 }
 
 void Collect(const Value& x, std::vector<Value>& out) {
-  if (x.kind() == Kind::kRange) CheckSeqLen(static_cast<size_t>(Len(x)), "argument after *");
+  if (x.kind() == Kind::kRange) {
+    CheckSeqLen(static_cast<size_t>(Len(x)), "argument after *");
+    CheckAlloc(static_cast<size_t>(Len(x)) * sizeof(Value));
+  }
   if (!Iterate(x, [&](const Value& v) { out.push_back(v); })) NotIterable(x, "argument after * must be iterable, not ");
 }
 
@@ -620,7 +623,10 @@ Value Interp::Exec(Thread& th, Function* fn, Frame& frame, Value* locals, Value*
             (y.obj()->kind == Kind::kList || y.obj()->kind == Kind::kTuple || y.obj()->kind == Kind::kDict ||
              y.obj()->kind == Kind::kSet || y.obj()->kind == Kind::kRange || y.obj()->kind == Kind::kView)) {
           CheckMutable(x, "apply += to");
-          if (y.kind() == Kind::kRange) CheckSeqLen(static_cast<size_t>(Len(y)), "list");
+          if (y.kind() == Kind::kRange) {
+            CheckSeqLen(static_cast<size_t>(Len(y)), "list");
+            CheckAlloc(static_cast<size_t>(Len(y)) * sizeof(Value));
+          }
           std::vector<Value> add;
           Iterate(y, [&](const Value& v) { add.push_back(v); });
           auto& e = As<List>(x)->elems;

@@ -134,12 +134,11 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
 }
 
 
-// One node with a small memory bound and a short evaluation limit, and a bundle whose "hog"
-// command allocates without end.
+// One node with a small memory bound, and a bundle whose "hog" command allocates without end.
 class StarlarkBounds : public testing::Test {
  protected:
   void SetUp() override {
-    node_.SetEvalTimeout(1s);
+    node_.SetEvalTimeout(30s);  // the memory bound, not the time limit, ends these runs
     addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     api::NodeOptions o;
     o.addr = addr_;
@@ -215,6 +214,19 @@ TEST_F(StarlarkBounds, AnEvaluationOverTheBoundFailsAndTheNodeServesOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_NE(log.find("script memory limit exceeded (32 MiB)"), std::string::npos) << log;
     EXPECT_NE(EvalLog("def main(i):\n  return 6 * 7\n").find("\n42\n"), std::string::npos);
+  }  // Values that fit are made, also where the result grows step by step.
+  struct Fits {
+    const char* body;
+    const char* result;
+  } fits[] = {
+      {"  return len(','.join(['abcdefgh'] * 1500000))\n", "\n13499999\n"},
+      {"  s = 'x' * (12 << 20)\n  return len(s + 'y')\n", "\n12582913\n"},
+      {"  return len(('ab' * (2 << 20)).replace('a', 'cd'))\n", "\n6291456\n"},
+  };
+  for (const auto& f : fits) {
+    SCOPED_TRACE(f.body);
+    std::string log = EvalLog(std::string("def main(i):\n") + f.body);
+    EXPECT_NE(log.find(f.result), std::string::npos) << log;
   }
 }
 
@@ -230,6 +242,7 @@ TEST_F(StarlarkBounds, ACallOverTheBoundFailsAndItsInstanceIsReplaced) {
 }
 
 TEST_F(StarlarkBounds, LongBuiltInsStopAtTheTimeLimit) {
+  node_.SetEvalTimeout(1s);
   // Each is one call of a built-in on a value of a few MB that runs for many seconds.
   const char* bodies[] = {
       "  big = [0] * 1000\n  return len(sorted([big] * 100000))\n",
