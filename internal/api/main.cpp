@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
                                    "run Lua and Starlark on fibers of the I/O threads too (false: on the script threads)");
   int64_t& jsInstances = flags::Int("jsInstances", 0,
                                     "JavaScript instances at most (each with a thread); 0: 64");
+  int64_t& scriptInstances = flags::Int("scriptInstances", 0,
+                                        "Lua and Starlark instances in use at most on fibers; 0: 256");
   flags::Parse(argc, argv);
   version::PrintBanner();
   varflag::CheckServiceAddr();
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   no.etcd = etcd::EtcdCli();
   no.scriptFibers = scriptFibers;
   no.jsInstances = static_cast<int>(std::clamp<int64_t>(jsInstances, 0, 4096));
+  no.scriptInstances = static_cast<int>(std::clamp<int64_t>(scriptInstances, 0, 65536));
   if (scriptMemoryMiB <= 0 || scriptMemoryMiB > (int64_t{1} << 20)) log::fatal().msg("scriptMemoryMiB must be 1 to 1048576");
   no.scriptMemory = static_cast<size_t>(scriptMemoryMiB) << 20;
   no.metrics = std::move(metrics);

@@ -17,6 +17,8 @@ Error ApiNode::Configure(NodeOptions o) {
   if (!scripts_) scripts_ = std::make_unique<ScriptPool>(o.scriptThreads, o.scriptIdle);
   if (o.jsInstances <= 0) o.jsInstances = kDefaultJsInstances;
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
+  if (o.scriptInstances <= 0) o.scriptInstances = kDefaultScriptInstances;
+  if (!script_slots_) script_slots_ = std::make_unique<Slots>(o.scriptInstances);
   // The engines read the bound whenever they make an instance or start an evaluation.
   hostbind::SetScriptMemoryLimit(o.scriptMemory);
   links_.metrics = o.metrics.get();
@@ -34,6 +36,12 @@ ScriptPool& ApiNode::ScriptThreads() {
   std::lock_guard lk(mu_);
   if (!scripts_) scripts_ = std::make_unique<ScriptPool>(1);
   return *scripts_;
+}
+
+Slots& ApiNode::ScriptSlots() {
+  std::lock_guard lk(mu_);
+  if (!script_slots_) script_slots_ = std::make_unique<Slots>(kDefaultScriptInstances);
+  return *script_slots_;
 }
 
 Slots& ApiNode::JsSlots() {

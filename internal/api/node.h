@@ -60,6 +60,10 @@ struct NodeOptions {
   // answered once synced), so the bound, not the cores, sets how many runs a node has in flight.
   // 0: kDefaultJsInstances.
   int jsInstances = 0;
+  // Lua and Starlark instances in use at most on fibers (-scriptInstances): a run there keeps its
+  // instance while its db calls wait, so without a bound every call in flight would build one.
+  // Runs beyond it wait for a free one without holding their thread. 0: kDefaultScriptInstances.
+  int scriptInstances = 0;
   // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
   // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
   // error "script memory limit exceeded (N MiB)" and its instance is replaced.
@@ -70,6 +74,8 @@ struct NodeOptions {
 
 // Each instance costs about 2 MB and a thread while in use; a node comes back to two when idle.
 inline constexpr int kDefaultJsInstances = 64;
+// A Lua or Starlark instance costs a few hundred KiB to a few MiB (its bundle's globals).
+inline constexpr int kDefaultScriptInstances = 256;
 
 class ApiNode {
  public:
@@ -101,6 +107,8 @@ class ApiNode {
   ScriptPool& ScriptThreads();
   // The bound on JavaScript instances in use (jsInstances; its default until Configure).
   Slots& JsSlots();
+  // The bound on Lua and Starlark instances in use on fibers (scriptInstances).
+  Slots& ScriptSlots();
   // The one task that lets idle JavaScript instances go: true for the caller that is to start it
   // (none is running), until that task ends with EndJsTrim.
   bool ClaimJsTrim() { return !js_trim_.exchange(true, std::memory_order_acq_rel); }
@@ -138,6 +146,7 @@ class ApiNode {
   bool configured_ = false;
   std::unique_ptr<ScriptPool> scripts_;
   std::unique_ptr<Slots> js_slots_;
+  std::unique_ptr<Slots> script_slots_;
   std::atomic<bool> js_trim_{false};
   std::atomic<int64_t> evalTimeoutMs_{60000};
   Serving serving_;

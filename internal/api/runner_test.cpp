@@ -156,7 +156,9 @@ class Runner : public ::testing::Test {
     node_ = new ApiNode();
     node_->fleet().Dial(*db_addr_, db_pool_->executors(), api_pool_->executors());
     AddEngines(*node_);
-    ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 1}));
+    NodeOptions o{*api_addr_, "pwd", api_pool_->executors(), nullptr, 1};
+    o.scriptInstances = kInstances;
+    ASSERT_FALSE(node_->Configure(std::move(o)));
     service::ServeGRPC(*node_);
     for (auto*& c : clients_) c = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
   }
@@ -233,6 +235,7 @@ class Runner : public ::testing::Test {
     return "player:run" + std::to_string(::getpid()) + "-" + std::to_string(n++);
   }
 
+  static constexpr int kInstances = 3;  // Lua and Starlark instances in use at most
   static testsupport::TempDir* dir_;
   static std::string *db_addr_, *api_addr_;
   static Process* db_;
@@ -289,6 +292,9 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
     want.insert(want.end(), kUsers, R"({"Resp":{"gold":6}})");
     EXPECT_EQ(got, want);
     EXPECT_EQ(node_->dispatch().mainInuse(), 0);
+    // Sixteen runs in flight, each keeping its instance while it waits at the db, were served by
+    // at most the node's bound of instances.
+    if (e.type != script::ScriptType::scriptNative) EXPECT_LE(node_->dispatch().FreeCount(e.type), size_t{kInstances});
   }
 }
 

@@ -152,6 +152,9 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
     // lane -1 (no lanes: fibers are off on this node) keeps the run on the script threads
     if (LaneClaim claim{node.fleet().PickLane()}; claim.lane.nodes) {
       const apidb::Route& lane = claim.lane;
+      // A script run keeps its instance while it waits for the db: the bound keeps the number of
+      // instances from following the number of calls in flight. A native entry has no instance.
+      if (installed != ScriptType::scriptNative) r.slot = co_await node.ScriptSlots().Acquire();
       // An install that replaced the bundle between the choice and the lease sends the run to
       // where its new engine runs.
       bool elsewhere = false;

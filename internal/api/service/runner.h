@@ -9,7 +9,9 @@
 //     run starts on the lane PickLane chooses (normally the connection's own thread), its db calls
 //     suspend the fiber and their replies resume it on that thread. A Lua or Starlark run also
 //     gives its thread back at least every kSlice of running (fiber::YieldIfDue), so a long or
-//     endless run shares its thread with the other connections instead of holding it.
+//     endless run shares its thread with the other connections instead of holding it. A Lua or
+//     Starlark run first waits for one of the node's instance slots (ApiNode::ScriptSlots,
+//     -scriptInstances), as a JavaScript run does, since it keeps its instance while it waits.
 //   - a script thread (the node's pool): every run while fibers are off (no lanes, `-nativeFibers
 //     =false`), Lua and Starlark runs with NodeOptions::scriptFibers off (`-scriptFibers=false`),
 //     and a run whose install changed between the choice and the lease.
@@ -41,7 +43,7 @@ namespace quorbex::api::service {
 
 // One script run of "/call", "/login" or "/watch".
 struct Run {
-  Slots::Hold slot;    // a JavaScript run's place among the node's instances; goes after the lease
+  Slots::Hold slot;    // a script run's place among the node's instances; goes after the lease
   bool armed = false;  // the session exists (and the module was got): clean-up runs
   std::string early;   // the failure before that
   script::Lease lease;
