@@ -108,7 +108,7 @@ class DemoBundles : public ::testing::TestWithParam<std::string> {
       auto r = s.value().main(in, module != "login");
       out.value = Plain(r.value);
       if (r.error) out.error = r.error.text();
-    } catch (const apidb::RaisedUserError& e) {
+    } catch (const api::db::RaisedUserError& e) {
       out.code = e.record().Code;
       out.error = e.record().Error;
     }

@@ -66,7 +66,7 @@ rpc::Task<void> ApiLoop(rpc::ClientPtr c, std::string id, const std::atomic<bool
 }
 
 // The bare cycle through the blocking db forms, as a script thread calls them.
-void ThreadLoop(const apidb::Route& route, std::string id, const std::atomic<bool>& stop, Counter& n) {
+void ThreadLoop(const api::db::Route& route, std::string id, const std::atomic<bool>& stop, Counter& n) {
   modbridge::GetAndLockRequ get;
   auto gk = std::make_shared<modbridge::GetRequKey>();
   auto gs = std::make_shared<modbridge::GetRequSub>();
@@ -76,7 +76,7 @@ void ThreadLoop(const apidb::Route& route, std::string id, const std::atomic<boo
   long gold = 0;
   while (!stop) {
     modbridge::GetAndLockResp got;
-    Error e = apidb::GetAndLock(route, get, got);
+    Error e = api::db::GetAndLock(route, get, got);
     modbridge::PutAndUnlockRequ put;
     auto pk = std::make_shared<modbridge::PutRequKey>();
     auto ps = std::make_shared<modbridge::PutRequSub>();
@@ -84,14 +84,14 @@ void ThreadLoop(const apidb::Route& route, std::string id, const std::atomic<boo
     pk->KeySub["bag"] = ps;
     put.IDKey[id] = pk;
     modbridge::PutAndUnlockResp done;
-    if (!e) e = apidb::PutAndUnlock(route, put, done);
+    if (!e) e = api::db::PutAndUnlock(route, put, done);
     if (e) n.failed++;
     else n.ok++;
   }
   n.running--;
 }
 
-double MeasureThreads(const apidb::Route& route, int callers, double seconds, const std::vector<std::string>& ids,
+double MeasureThreads(const api::db::Route& route, int callers, double seconds, const std::vector<std::string>& ids,
                       long& failed) {
   std::atomic<bool> stop{false};
   Counter n;
@@ -121,8 +121,8 @@ double Measure(rpc::IoPool& pool, int callers, double seconds, const std::vector
   return m.per_sec;
 }
 
-void Write(const apidb::SessionLinks& links, const std::string& id) {
-  auto s = apidb::DBOperate::DBOperateForInflux(links);
+void Write(const api::db::SessionLinks& links, const std::string& id) {
+  auto s = api::db::DBOperate::DBOperateForInflux(links);
   s->GetSubValAll(id, "bag");
   s->GetAndLock();
   s->PutSubVal(id, "bag", {"gold", "0"});
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bundle = b.value();
-  bundle->SetImports(api::native::PluginBuiltin(apiservice::Builtin(&node.gateways())), plugin::Map{});
-  auto cfg = api::native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit(node.links()));
+  bundle->SetImports(api::native::PluginBuiltin(api::service::Builtin(&node.gateways())), plugin::Map{});
+  auto cfg = api::native::protectNativeFunc(bundle->Entry("json"), api::db::DBOperate::DBOperateForInit(node.links()));
   bundle->SetConfig(cfg.value());
 
   int maxCallers = 0;

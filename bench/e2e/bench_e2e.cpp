@@ -58,7 +58,7 @@ std::vector<int> IntList(const char* s) {
 std::string LoadAverage() { return testsupport::ReadFile("/proc/loadavg").substr(0, 14); }
 
 // The bare db cycle at `callers`, each on an ID of its own on the node the ring gives it.
-bench::Measured Bare(const apidb::Fleet& dbs, rpc::IoPool& io, const bench::EngineBundle& e, int callers,
+bench::Measured Bare(const api::db::Fleet& dbs, rpc::IoPool& io, const bench::EngineBundle& e, int callers,
                      double seconds) {
   auto nodes = dbs.Nodes();
   std::vector<std::string> ids;
@@ -111,7 +111,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   bench::Fleet fleet(fo);
   std::string dbgrpc;
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
-  apidb::Fleet dbs;  // this process's own connections to the fleet's db nodes
+  api::db::Fleet dbs;  // this process's own connections to the fleet's db nodes
   dbs.Dial(dbgrpc, io.executors());
   if (!bench::Serving(fleet.gateway_ports(), fleet.key(), e)) {
     std::fprintf(stderr, "no client got through the gateway to the api within 60 s\n%s\n", fleet.LogTails().c_str());

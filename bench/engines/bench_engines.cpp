@@ -139,14 +139,14 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "-node")) node = argv[i + 1];
   }
   std::string bundle = kBundle;
-  auto program = js::CompileJS(&bundle);
+  auto program = api::js::CompileJS(&bundle);
   if (!program.ok()) {
     std::fprintf(stderr, "compile: %s\n", program.error().text().c_str());
     return 1;
   }
-  std::vector<std::unique_ptr<js::Instance>> insts;
+  std::vector<std::unique_ptr<api::js::Instance>> insts;
   for (int t = 0; t < threads; ++t) {
-    auto inst = js::Instance::New(*program, {});
+    auto inst = api::js::Instance::New(*program, {});
     if (!inst.ok()) {
       std::fprintf(stderr, "instance: %s\n", inst.error().text().c_str());
       return 1;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     auto js_call = [&](int t) -> std::function<void()> {
       auto f = insts[t]->GetMain(module).value();
       auto in = BenchInput();
-      js::Instance* inst = insts[t].get();
+      api::js::Instance* inst = insts[t].get();
       return [inst, f, in] { (void)inst->Main(f, in, true); };
     };
     auto native_call = [&](int) -> std::function<void()> {

@@ -51,7 +51,7 @@ std::shared_ptr<modbridge::Input> LuaBenchInput() {
 }
 
 // ns per call of n calls of module's main on inst.
-double NsPerCall(lua::Instance& inst, const std::string& module, long n) {
+double NsPerCall(api::lua::Instance& inst, const std::string& module, long n) {
   auto f = inst.GetMain(module).value();
   auto in = LuaBenchInput();
   for (int w = 0; w < 1000; ++w) (void)inst.Main(f, in, true);
@@ -65,14 +65,14 @@ double NsPerCall(lua::Instance& inst, const std::string& module, long n) {
 // native_ns: the native plug-in's ns per call of the two workloads, measured in the same run.
 void BenchLua(long calls, int threads, const double native_ns[2]) {
   std::string bundle = kLuaBundle;
-  auto program = lua::CompileLua(&bundle);
+  auto program = api::lua::CompileLua(&bundle);
   if (!program.ok()) {
     std::printf("lua compile: %s\n", program.error().text().c_str());
     return;
   }
-  std::vector<std::unique_ptr<lua::Instance>> insts;
+  std::vector<std::unique_ptr<api::lua::Instance>> insts;
   for (int t = 0; t < threads; ++t) {
-    auto inst = lua::Instance::New(*program, {});
+    auto inst = api::lua::Instance::New(*program, {});
     if (!inst.ok()) {
       std::printf("lua instance: %s\n", inst.error().text().c_str());
       return;

@@ -36,12 +36,12 @@ void BenchStarlark(long calls, int threads, const double native_ns[2],
     return;
   }
   std::string b = bytes.value();
-  auto program = std::make_shared<starengine::Program>();
-  program->code = starengine::CompileStarlark(&b).value();
-  program->globalThis = starengine::MakeGlobalThis({});
-  std::vector<std::unique_ptr<starengine::Instance>> insts;
+  auto program = std::make_shared<api::starlark::Program>();
+  program->code = api::starlark::CompileStarlark(&b).value();
+  program->globalThis = api::starlark::MakeGlobalThis({});
+  std::vector<std::unique_ptr<api::starlark::Instance>> insts;
   for (int t = 0; t < threads; ++t) {
-    auto inst = starengine::Instance::New(program);
+    auto inst = api::starlark::Instance::New(program);
     if (!inst.ok()) {
       std::printf("starlark: instance: %s\n", inst.error().text().c_str());
       return;

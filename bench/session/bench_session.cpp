@@ -34,7 +34,7 @@
 namespace asio = boost::asio;
 namespace rpc = quorbex::rpc;
 using namespace quorbex::modbridge;
-using quorbex::apidb::DBOperate;
+using quorbex::api::db::DBOperate;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -164,9 +164,9 @@ std::vector<std::string> Writes(const DBOperate& s, const std::string& id) {
   return pairs;
 }
 
-asio::awaitable<bool> SessionCycle(quorbex::apidb::SessionLinks links, std::string id) {
+asio::awaitable<bool> SessionCycle(quorbex::api::db::SessionLinks links, std::string id) {
   auto s = DBOperate::DBOperateForInflux(links);
-  quorbex::apidb::SessionOwner own(s);
+  quorbex::api::db::SessionOwner own(s);
   try {
     s->GetSubVal(id, "k", kSubs);
     co_await s->coGetAndLock();
@@ -177,9 +177,9 @@ asio::awaitable<bool> SessionCycle(quorbex::apidb::SessionLinks links, std::stri
   }
 }
 
-bool ThreadSessionCycle(const quorbex::apidb::SessionLinks& links, const std::string& id) {
+bool ThreadSessionCycle(const quorbex::api::db::SessionLinks& links, const std::string& id) {
   auto s = DBOperate::DBOperateForInflux(links);
-  quorbex::apidb::SessionOwner own(s);
+  quorbex::api::db::SessionOwner own(s);
   try {
     s->GetSubVal(id, "k", kSubs);
     s->GetAndLock();
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   rpc::IoPool pool(1);
   quorbex::testsupport::Sessions api;  // the api node's fleet
   api.fleet.Dial(addr, pool.executors());
-  const quorbex::apidb::SessionLinks links = api.links();
+  const quorbex::api::db::SessionLinks links = api.links();
   rpc::ClientPtr db = api.fleet.Nodes()->clients.front().second;
 
   std::printf("one db node, 3 sub-keys of one ID per cycle, spread over %d IDs, %.1f s per run\n\n", ids, seconds);

@@ -14,13 +14,13 @@ namespace quorbex::api {
 void AddEngines(ApiNode& node) {
   // The builtins' broadcasts go to the gateways this node admitted, the ones every session it builds
   // reaches through its links.
-  std::shared_ptr<const hostbind::Builtin> builtin = apiservice::ScriptBuiltin(&node.gateways());
+  std::shared_ptr<const hostbind::Builtin> builtin = service::ScriptBuiltin(&node.gateways());
   const codec::Value& g = native::PluginName2StructInterfaceHost();
   script::EngineTable& t = node.engines();
   t.Add(js::NewEngine({builtin, g}, node.dispatch()));
   t.Add(lua::NewEngine({builtin, g}));
-  t.Add(starengine::NewEngine({builtin, g}));
-  t.Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin(&node.gateways())),
+  t.Add(starlark::NewEngine({builtin, g}));
+  t.Add(native::NewEngine(native::PluginBuiltin(service::Builtin(&node.gateways())),
                           native::PluginName2StructInterface()));
 }
 

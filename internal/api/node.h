@@ -93,15 +93,15 @@ class ApiNode {
   const std::string& EnterPwd() const { return opts_.enterPwd; }
 
   // The db nodes (dialled by the program's main or a test) and the admitted gateways.
-  apidb::Fleet& fleet() { return fleet_; }
-  const apidb::Fleet& fleet() const { return fleet_; }
+  db::Fleet& fleet() { return fleet_; }
+  const db::Fleet& fleet() const { return fleet_; }
   api::push::Gateways& gateways() { return gateways_; }
   // The trigger connection of Sleep (dialled by the program's main or a test).
   trigger::Connection& trigger() { return trigger_; }
   // The metrics writer given to Configure (null: metrics are off).
   influxdb::Writer* metrics() const { return links_.metrics; }
   // What every data session of this node reaches: the fleet, the gateways, the trigger, metrics.
-  const apidb::SessionLinks& links() const { return links_; }
+  const db::SessionLinks& links() const { return links_; }
 
   // The script threads (bound by Configure's options; one thread until then).
   ScriptPool& ScriptThreads();
@@ -138,10 +138,10 @@ class ApiNode {
 
  private:
   mutable std::mutex mu_;
-  apidb::Fleet fleet_;
+  db::Fleet fleet_;
   api::push::Gateways gateways_;
   trigger::Connection trigger_;
-  apidb::SessionLinks links_;
+  db::SessionLinks links_;
   NodeOptions opts_;
   bool configured_ = false;
   std::unique_ptr<ScriptPool> scripts_;

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
+namespace sl = ::quorbex::starlark;
 
 // Every bundle has "usr/cycle" (the caller's bag.gold += n, written back), "usr/spin" (rounds of
 // k steps of pure computation, no db call) and "usr/deep" (recursion without end, as the body's
@@ -183,9 +184,9 @@ class Runner : public ::testing::Test {
   static std::vector<Engine> Engines(bool scripts_only = false) {
     std::vector<Engine> out;
     out.push_back({"lua", kLua, script::ScriptType::scriptLua});
-    starlark::CompileOptions o;
+    sl::CompileOptions o;
     o.filename = "main.star";
-    auto star = starlark::CompileStarlark(kStarlark, starlark::OptionsFromSource(kStarlark, o));
+    auto star = sl::CompileStarlark(kStarlark, sl::OptionsFromSource(kStarlark, o));
     EXPECT_TRUE(star.ok()) << star.error().text();
     out.push_back({"starlark", star.ok() ? star.value() : "", script::ScriptType::scriptStarlark});
     if (!scripts_only) out.push_back({"native", testsupport::ReadFile(TESTPLUGIN_bundle), script::ScriptType::scriptNative});
@@ -224,7 +225,7 @@ class Runner : public ::testing::Test {
     return Text(resp);
   }
   static void SetBag(const std::string& uid, const std::string& sub, const std::string& v) {
-    auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
+    auto s = db::DBOperate::DBOperateForInflux(node_->links());
     s->GetSubValAll(uid, "bag");
     s->GetAndLock();
     s->PutSubVal(uid, "bag", {sub, v});

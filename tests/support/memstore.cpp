@@ -52,7 +52,7 @@ std::shared_ptr<Input> MemStoreSession(MemStore& store, std::string uid, codec::
     return std::make_shared<PutAndUnlockResp>();
   };
   in->DiscardAndUnlock = [] { return std::make_shared<PutAndUnlockResp>(); };
-  in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };
+  in->Throw = [](int64_t code, const std::string& msg) { throw api::db::RaisedUserError(code, msg); };
   return in;
 }
 

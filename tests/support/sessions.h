@@ -19,22 +19,22 @@
 namespace quorbex::testsupport {
 
 struct Sessions {
-  apidb::Fleet fleet;
+  api::db::Fleet fleet;
   api::push::Gateways gateways;
   // Sleep's trigger connection and the metrics writer (null: none).
   const trigger::Connection* trigger = nullptr;
   influxdb::Writer* metrics = nullptr;
 
-  apidb::SessionLinks links() { return {&fleet, &gateways, trigger, metrics}; }
-  std::shared_ptr<apidb::DBOperate> Request(std::vector<apidb::CookieParam> cookies = {}) {
-    return apidb::DBOperate::DBOperateForInflux(links(), std::move(cookies));
+  api::db::SessionLinks links() { return {&fleet, &gateways, trigger, metrics}; }
+  std::shared_ptr<api::db::DBOperate> Request(std::vector<api::db::CookieParam> cookies = {}) {
+    return api::db::DBOperate::DBOperateForInflux(links(), std::move(cookies));
   }
-  std::shared_ptr<apidb::DBOperate> Eval(std::shared_ptr<apidb::DebugLog> log) {
-    return apidb::DBOperate::DBOperateForDebug(links(), std::move(log));
+  std::shared_ptr<api::db::DBOperate> Eval(std::shared_ptr<api::db::DebugLog> log) {
+    return api::db::DBOperate::DBOperateForDebug(links(), std::move(log));
   }
-  std::shared_ptr<apidb::DBOperate> Install() { return apidb::DBOperate::DBOperateForInit(links()); }
+  std::shared_ptr<api::db::DBOperate> Install() { return api::db::DBOperate::DBOperateForInit(links()); }
   // The shared clients of the fleet's table.
-  apidb::Route Shared() const { return fleet.Shared(); }
+  api::db::Route Shared() const { return fleet.Shared(); }
   // Stops every connection of the fleet's table (before a test dials other nodes, and at its end).
   void StopClients() {
     if (auto n = fleet.Nodes())

@@ -19,7 +19,7 @@
 #include "internal/api/push/push.h"
 #include "internal/api/service/fiber/iofiber.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 using api::fiber::OnFiber;
 using api::fiber::Resume;
@@ -403,4 +403,4 @@ void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& c
   SleepVia(links_.trigger ? links_.trigger->Get() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

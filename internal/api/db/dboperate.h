@@ -47,7 +47,7 @@
 #include "internal/api/global/publickeys.h"
 #include "modbridge/input/input.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 using codec::Ref;
 
@@ -152,7 +152,7 @@ class DBOperate : public modbridge::Input {
   void Metrics(const std::string& measurement, std::map<std::string, std::string> fields) const;
   // One db step, written once for the blocking and the coroutine forms: the fan-out it starts and
   // what it does with the end. The forms differ only in how they wait between the two (Run:
-  // apidb::Wait, CoRun: apidb::CoWait). No step when there is nothing to send.
+  // db::Wait, CoRun: db::CoWait). No step when there is nothing to send.
   struct Step {
     Route route;
     FanoutStart start;
@@ -224,4 +224,4 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
 // lists and maps in JSON.
 std::string ValueText(const codec::Value& v);
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

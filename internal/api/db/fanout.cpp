@@ -23,7 +23,7 @@
 #include "common/rpc/oneshot.h"
 #include "internal/api/service/fiber/iofiber.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 using api::fiber::OnFiber;
 using api::fiber::Resume;
@@ -421,4 +421,4 @@ void PutAndUnlockDetached(Route route, PutAndUnlockRequ requ) {
   });
 }
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

@@ -38,7 +38,7 @@
 #include "common/rpc/client.h"
 #include "modbridge/api/api.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 // The node table made by Fleet::Dial: address -> client, and the ring.
 struct DBNodes {
@@ -159,4 +159,4 @@ void PutAndUnlockDetached(Route route, modbridge::PutAndUnlockRequ requ);
 // empty PutRequSub (no sub-values, no options).
 modbridge::PutAndUnlockRequ DiscardOf(const modbridge::GetAndLockRequ& requ);
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

@@ -19,7 +19,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 namespace {
 
 using namespace modbridge;
@@ -254,4 +254,4 @@ TEST(Dial, SplitsAtEveryCommaWithoutTrimming) {
 }
 
 }  // namespace
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

@@ -14,7 +14,7 @@
 
 #include "common/base/records.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 class RaisedUserError : public std::exception {
  public:
@@ -43,4 +43,4 @@ class RaisedGRPCErr : public std::exception {
   base::GRPCERRMSG rec_;
 };
 
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

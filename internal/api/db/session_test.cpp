@@ -35,7 +35,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sessions.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 
 using api::fiber::FibersAvailable;
 using api::fiber::RunOnFiber;
@@ -764,4 +764,4 @@ TEST_F(Session, GetsGoInAddressOrderAndAnErrorReplyReleasesTheEarlierNodes) {
 }
 
 }  // namespace
-}  // namespace quorbex::apidb
+}  // namespace quorbex::api::db

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 
 struct Rand::Impl {
   std::mutex mu;
@@ -49,4 +49,4 @@ Rand g_rand(initial_seed());
 
 Rand& MyRand() { return g_rand; }
 
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 
 class Rand {
  public:
@@ -24,4 +24,4 @@ class Rand {
 // The process-wide source, made before main runs.
 Rand& MyRand();
 
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

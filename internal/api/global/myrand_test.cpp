@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 namespace {
 
 TEST(MyRand, FloatRangeAndShuffleIsPermutation) {
@@ -33,4 +33,4 @@ TEST(MyRand, SharedAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

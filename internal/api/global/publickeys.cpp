@@ -1,6 +1,6 @@
 #include "internal/api/global/publickeys.h"
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 
 const std::vector<std::string>& PublicKeysOf(const PublicKeyTable& table, std::string_view id) {
   static const std::vector<std::string> none;
@@ -13,4 +13,4 @@ const std::vector<std::string>& PublicKeysOf(const PublicKeyTable& table, std::s
   return none;
 }
 
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

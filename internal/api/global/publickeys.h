@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 
 using PublicKeyTable = std::map<std::string, std::vector<std::string>>;
 
 // The public keys of an ID by the longest matching prefix of `table`; empty when none matches.
 const std::vector<std::string>& PublicKeysOf(const PublicKeyTable& table, std::string_view id);
 
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorbex::global {
+namespace quorbex::api::global {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -27,4 +27,4 @@ TEST(PublicKeys, LongestMatchingPrefixApplies) {
 }
 
 }  // namespace
-}  // namespace quorbex::global
+}  // namespace quorbex::api::global

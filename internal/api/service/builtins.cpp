@@ -4,7 +4,7 @@
 #include "common/base/records.h"
 #include "internal/api/push/push.h"
 
-namespace quorbex::apiservice {
+namespace quorbex::api::service {
 
 std::string MakeKSUID() { return base::NewKSUID(); }
 
@@ -45,4 +45,4 @@ std::shared_ptr<hostbind::Builtin> ScriptBuiltin(api::push::Gateways* g) {
   return out;
 }
 
-}  // namespace quorbex::apiservice
+}  // namespace quorbex::api::service

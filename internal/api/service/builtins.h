@@ -14,7 +14,7 @@ namespace quorbex::api::push {
 class Gateways;
 }
 
-namespace quorbex::apiservice {
+namespace quorbex::api::service {
 
 // A new KSUID text (27 base-62 characters).
 std::string MakeKSUID();
@@ -38,4 +38,4 @@ BuiltinModule Builtin(api::push::Gateways* g);
 // The same as the source-script engines hand it to their scripts.
 std::shared_ptr<hostbind::Builtin> ScriptBuiltin(api::push::Gateways* g);
 
-}  // namespace quorbex::apiservice
+}  // namespace quorbex::api::service

@@ -16,7 +16,7 @@
 #include "common/rpc/server.h"
 #include "internal/api/push/push.h"
 
-namespace quorbex::apiservice {
+namespace quorbex::api::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(Builtins, UnwatchBroadcastsGoToAdmittedGateways) {
 }
 
 }  // namespace
-}  // namespace quorbex::apiservice
+}  // namespace quorbex::api::service

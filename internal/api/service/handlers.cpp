@@ -35,9 +35,9 @@
 namespace quorbex::api::service {
 
 namespace asio = boost::asio;
-using apidb::DBOperate;
-using apidb::RaisedGRPCErr;
-using apidb::RaisedUserError;
+using db::DBOperate;
+using db::RaisedGRPCErr;
+using db::RaisedUserError;
 
 namespace {
 
@@ -123,7 +123,7 @@ std::string ErrorText(const Raised& r) {
 }
 
 // The public values of `uid` by `table`: every public key, all sub-values, read and released at once.
-rpc::Task<Error> ReadPublic(const apidb::Fleet& fleet, const global::PublicKeyTable& table, const std::string& uid,
+rpc::Task<Error> ReadPublic(const db::Fleet& fleet, const global::PublicKeyTable& table, const std::string& uid,
                             proto::LoginResp& resp) {
   modbridge::GetAndLockRequ get;
   modbridge::PutAndUnlockRequ put;
@@ -138,10 +138,10 @@ rpc::Task<Error> ReadPublic(const apidb::Fleet& fleet, const global::PublicKeyTa
   modbridge::GetAndLockResp got;
   // A failed get has released what it took; a put now could free locks of other sessions.
   // Both over the same connections: a db node's lock belongs to the connection that took it.
-  const apidb::Route route = fleet.Shared();
-  if (Error e = co_await apidb::CoGetAndLock(route, get, got)) co_return e;
+  const db::Route route = fleet.Shared();
+  if (Error e = co_await db::CoGetAndLock(route, get, got)) co_return e;
   modbridge::PutAndUnlockResp done;
-  Error e = co_await apidb::CoPutAndUnlock(route, put, done);
+  Error e = co_await db::CoPutAndUnlock(route, put, done);
   auto g = got.IDKey.find(uid);
   resp.Get = g != got.IDKey.end() ? g->second : nullptr;
   auto p = done.IDKey.find(uid);
@@ -186,7 +186,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
   proto::CallResp resp;
   proto::CallRequ req;
   codec::Map requ;
-  std::vector<apidb::CookieParam> cookies;
+  std::vector<db::CookieParam> cookies;
   std::string fail;
   if (Error e = ctx.Bind(req)) {
     fail = e.text();
@@ -385,7 +385,7 @@ rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
     co_await ctx.Reply(resp);
     co_return;
   }
-  auto log = std::make_shared<apidb::DebugLog>();
+  auto log = std::make_shared<db::DebugLog>();
   auto session = DBOperate::DBOperateForDebug(node.links(), log);
   // The installed bundle once: its configuration for the run, its keys for the pushes.
   std::shared_ptr<const script::InstalledBundle> bundle = node.dispatch().Current();

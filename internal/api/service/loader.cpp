@@ -85,7 +85,7 @@ void Loader::Run() {
 }
 
 bool Loader::Install(const std::string& bytes, const std::string* jsonText, int order, const std::string& md5) {
-  auto session = apidb::DBOperate::DBOperateForInit(node_.links());
+  auto session = db::DBOperate::DBOperateForInit(node_.links());
   // What the bundle's own modules write is pushed with the installed bundle's keys.
   session->SetPublicKeys(node_.dispatch().Current()->publicKeys);
   if (jsonText) {

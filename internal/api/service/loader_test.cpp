@@ -45,7 +45,7 @@ struct Node {
   std::unique_ptr<Loader> loader;
 
   Node(const std::string& base, const std::string& pwd, const std::string& dir) {
-    api.engines().Add(native::NewEngine(native::PluginBuiltin(apiservice::Builtin(&api.gateways())),
+    api.engines().Add(native::NewEngine(native::PluginBuiltin(service::Builtin(&api.gateways())),
                                         native::PluginName2StructInterface()));
     LoaderOptions o;
     auto cli = std::make_shared<http::Client>();

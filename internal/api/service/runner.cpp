@@ -37,7 +37,7 @@ rpc::Task<void> Away(F start) {
 // lane there is no hand-off at all; another lane's costs one post there and one back, which lets
 // one busy connection's commands use every I/O thread.
 template <class F>
-rpc::Task<void> OnLaneFiber(const apidb::Route& lane, F body) {
+rpc::Task<void> OnLaneFiber(const db::Route& lane, F body) {
   rpc::Executor ex = lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).ex;
   co_await Away([&](auto back) {
     auto start = [&, ex, back]() mutable { fiber::RunOnFiber(ex, std::move(body), std::move(back)); };
@@ -48,8 +48,8 @@ rpc::Task<void> OnLaneFiber(const apidb::Route& lane, F body) {
 
 // Ends a picked lane's count when the run is over, however the handler leaves.
 struct LaneClaim {
-  apidb::Route lane;
-  ~LaneClaim() { apidb::LaneDone(lane); }
+  db::Route lane;
+  ~LaneClaim() { db::LaneDone(lane); }
 };
 
 void RunMain(Run& r, bool haveRet) {
@@ -151,7 +151,7 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
   if (PlaceFor(node, installed) == Place::ioFiber) {
     // lane -1 (no lanes: fibers are off on this node) keeps the run on the script threads
     if (LaneClaim claim{node.fleet().PickLane()}; claim.lane.nodes) {
-      const apidb::Route& lane = claim.lane;
+      const db::Route& lane = claim.lane;
       // A script run keeps its instance while it waits for the db: the bound keeps the number of
       // instances from following the number of calls in flight. A native entry has no instance.
       if (installed != ScriptType::scriptNative) r.slot = co_await node.ScriptSlots().Acquire();

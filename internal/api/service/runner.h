@@ -47,7 +47,7 @@ struct Run {
   bool armed = false;  // the session exists (and the module was got): clean-up runs
   std::string early;   // the failure before that
   script::Lease lease;
-  std::shared_ptr<apidb::DBOperate> session;
+  std::shared_ptr<db::DBOperate> session;
   script::MainResult result;
   std::exception_ptr raised;
   // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5

@@ -54,7 +54,7 @@ TEST(ApiServe, StopsGracefullyAndServesAgain) {
     explicit Sleeper(std::atomic<int>& s) : started(s) {}
     script::ScriptType type() const override { return script::ScriptType::scriptJS; }
     bool Install(const script::InstallInput&, script::Installed&, codec::Value&) override { return false; }
-    bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& s, const script::InstalledBundle&,
+    bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& s, const script::InstalledBundle&,
               std::chrono::milliseconds) override {
       started++;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(src)));

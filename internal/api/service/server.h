@@ -12,7 +12,7 @@
 // process's shutdown cannot bring the server back. Both run under one lock.
 //
 // Handlers run on the connection's I/O thread until the script. A native entry runs on a fiber of
-// that thread, or of a less busy I/O thread while that one is busy (apidb::Fleet::PickLane), whose
+// that thread, or of a less busy I/O thread while that one is busy (db::Fleet::PickLane), whose
 // db calls use that thread's own db connections (the fleet's lanes; without lanes the run goes to
 // the script threads); the reply is sent from the connection's thread. Every other script run
 // blocks inside its engine, so it goes to the node's script threads and the coroutine waits.

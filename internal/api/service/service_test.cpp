@@ -178,7 +178,7 @@ class Api : public ::testing::Test {
       std::function<void(const std::string&)> WatchClear;
     } host;
     bundle->SetImports(native::PluginBuiltin(host), plugin::Map{});
-    auto json = native::protectNativeFunc(bundle->Entry("json"), apidb::DBOperate::DBOperateForInit(api_->links()));
+    auto json = native::protectNativeFunc(bundle->Entry("json"), db::DBOperate::DBOperateForInit(api_->links()));
     ASSERT_TRUE(json.ok());
     bundle->SetConfig(json.value());
     script::Installed next;
@@ -192,7 +192,7 @@ class Api : public ::testing::Test {
 
   // Locks, writes and releases the caller's gold.
   static void Write(const std::string& id, const std::string& gold) {
-    auto s = apidb::DBOperate::DBOperateForInflux(api_->links());
+    auto s = db::DBOperate::DBOperateForInflux(api_->links());
     s->GetSubValAll(id, "bag");
     s->GetAndLock();
     s->PutSubVal(id, "bag", {"gold", gold});
@@ -201,7 +201,7 @@ class Api : public ::testing::Test {
   // Whether a new session locks the ID's bag within the limit (far below the node's lock time-out).
   static bool LocksAtOnce(const std::string& id) {
     auto f = std::async(std::launch::async, [id] {
-      auto s = apidb::DBOperate::DBOperateForInflux(api_->links());
+      auto s = db::DBOperate::DBOperateForInflux(api_->links());
       s->GetSubValAll(id, "bag");
       s->GetAndLock();
       s->DiscardAndUnlock();
@@ -450,11 +450,11 @@ class ApiFake : public Api {
       return codec::Map{};
     });
     p->Add("usr/kick", [](modbridge::Input& in) -> codec::Value {
-      apiservice::WatchKick(api_->gateways(), in.Requ.at("w").as_text(), in.UID);
+      service::WatchKick(api_->gateways(), in.Requ.at("w").as_text(), in.UID);
       return codec::Map{};
     });
     p->Add("usr/clear", [](modbridge::Input& in) -> codec::Value {
-      apiservice::WatchClear(api_->gateways(), in.Requ.at("w").as_text());
+      service::WatchClear(api_->gateways(), in.Requ.at("w").as_text());
       return codec::Map{};
     });
     p->Add("watch", [](modbridge::Input& in) -> codec::Value {
@@ -542,7 +542,7 @@ TEST_F(ApiFake, OneConnectionsCommandsSpreadOverTheIOThreadsAndReleaseTheirLocks
     Write(id, "1");
     Threads().Clear();
     // Every command waits at the db for this lock, so all of them are placed before any ends.
-    auto holder = apidb::DBOperate::DBOperateForInflux(api_->links());
+    auto holder = db::DBOperate::DBOperateForInflux(api_->links());
     holder->GetSubValAll(id, "bag");
     holder->GetAndLock();
     std::vector<proto::CallResp> resps(kCalls);

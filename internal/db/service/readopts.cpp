@@ -196,8 +196,8 @@ void AnswerKey(const SubMap* vv, const GetRequSub& rq, GetRespSub& out, LinkStat
     std::vector<SubMap::const_iterator> all;
     all.reserve(vv->size());
     for (auto it = vv->begin(); it != vv->end(); ++it) all.push_back(it);
-    global::MyRand().Shuffle(static_cast<int>(all.size()),
-                             [&](int i, int j) { std::swap(all[i], all[j]); });
+    api::global::MyRand().Shuffle(static_cast<int>(all.size()),
+                                  [&](int i, int j) { std::swap(all[i], all[j]); });
     size_t n = std::min<size_t>(rq.Random, all.size());
     for (size_t j = 0; j < n; ++j) {
       out.Random[all[j]->first] = all[j]->second;

@@ -1,6 +1,6 @@
 #include "internal/api/service/hostbind/configview.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 using codec::Value;
 
@@ -69,4 +69,4 @@ const ConfigNode* AsConfig(const Value& v) {
   return v.is_host() ? dynamic_cast<const ConfigNode*>(v.as_host().get()) : nullptr;
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -15,7 +15,7 @@
 #include "common/codec/value.h"
 #include "internal/api/service/hostbind/hostbind.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 class ConfigNode final : public Object {
  public:
@@ -47,4 +47,4 @@ codec::Value MakeConfigView(codec::Value parsed);
 // The ConfigNode behind a value, or nullptr.
 const ConfigNode* AsConfig(const codec::Value& v);
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -4,7 +4,7 @@
 
 #include "internal/api/db/fanout.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 namespace {
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -19,12 +19,12 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 }  // namespace
 
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ, CookieValues values) {
-  std::vector<apidb::CookieParam> out;
+Result<std::vector<db::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ, CookieValues values) {
+  std::vector<db::CookieParam> out;
   auto pieces = Split(cmd, '-');
   for (size_t i = 1; i < pieces.size(); ++i) {
     const std::string& decl = pieces[i];
-    apidb::CookieParam c;
+    db::CookieParam c;
     c.Org = decl;
     if (values == CookieValues::fromBody) {
       // Checked before the declaration's own form: a client's call carries every value itself.
@@ -52,7 +52,7 @@ Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, con
 }
 
 std::pair<modbridge::GetAndLockRequ, modbridge::PutAndUnlockRequ> CookieRequests(
-    const std::vector<apidb::CookieParam>& cookies, const std::string& uid) {
+    const std::vector<db::CookieParam>& cookies, const std::string& uid) {
   modbridge::GetAndLockRequ get;
   modbridge::PutAndUnlockRequ put;
   auto gk = std::make_shared<modbridge::GetRequKey>();
@@ -71,7 +71,7 @@ std::pair<modbridge::GetAndLockRequ, modbridge::PutAndUnlockRequ> CookieRequests
   return {std::move(get), std::move(put)};
 }
 
-void ApplyCookies(std::vector<apidb::CookieParam>& cookies, const modbridge::GetAndLockResp& resp,
+void ApplyCookies(std::vector<db::CookieParam>& cookies, const modbridge::GetAndLockResp& resp,
                   const std::string& uid, codec::Map& requ) {
   for (auto& c : cookies) {
     c.Val.clear();
@@ -87,26 +87,26 @@ void ApplyCookies(std::vector<apidb::CookieParam>& cookies, const modbridge::Get
   }
 }
 
-Result<std::vector<apidb::CookieParam>> GetCookies(const apidb::Route& route, const std::string& cmd, const std::string& uid,
+Result<std::vector<db::CookieParam>> GetCookies(const db::Route& route, const std::string& cmd, const std::string& uid,
                                                    codec::Map& requ) {
   auto cookies = ParseCookies(cmd, requ);
   if (!cookies.ok()) return cookies.error();
   auto [get, put] = CookieRequests(*cookies, uid);
   modbridge::GetAndLockResp resp;
-  if (Error e = apidb::GetAndLock(route, get, resp)) return e;  // what it locked is released already
+  if (Error e = db::GetAndLock(route, get, resp)) return e;  // what it locked is released already
   // Sent whatever the time limit says: the read holds its locks until this arrives.
   modbridge::PutAndUnlockResp presp;
-  if (Error e = apidb::PutAndUnlock(route, put, presp)) std::cout << "getCookies release err: " << e.text() << std::endl;
+  if (Error e = db::PutAndUnlock(route, put, presp)) std::cout << "getCookies release err: " << e.text() << std::endl;
   ApplyCookies(*cookies, resp, uid, requ);
   return cookies;
 }
 
-FillInput EvalFill(std::shared_ptr<apidb::DBOperate> dbo, codec::Value config) {
+FillInput EvalFill(std::shared_ptr<db::DBOperate> dbo, codec::Value config) {
   return [dbo = std::move(dbo), config = std::move(config)](
              const std::string& cmd, const std::string& uid, const std::string& ksuid, const std::string& info,
              const std::string& watchuid, codec::Map requ, std::chrono::steady_clock::time_point) {
     auto cookies = GetCookies(dbo->route(), cmd, uid, requ);
-    if (!cookies.ok()) throw apidb::RaisedGRPCErr(cookies.error().text());
+    if (!cookies.ok()) throw db::RaisedGRPCErr(cookies.error().text());
     dbo->UID = uid;
     dbo->KSUID = ksuid;
     dbo->Info = info;
@@ -117,4 +117,4 @@ FillInput EvalFill(std::shared_ptr<apidb::DBOperate> dbo, codec::Value config) {
   };
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -21,7 +21,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/hostbind/evallog.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 // Where the declared values come from. A client's "/call" carries each in its body as the text
 // member "Cookie_" + declaration, checked before the declaration itself ("not found Cookie_ param
@@ -31,38 +31,38 @@ enum class CookieValues { fromDb, fromBody };
 
 // The one parser of a command's cookie declarations: the pieces of cmd after each "-", Org the
 // declaration as written.
-Result<std::vector<apidb::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ,
+Result<std::vector<db::CookieParam>> ParseCookies(const std::string& cmd, const codec::Map& requ,
                                                      CookieValues values = CookieValues::fromDb);
 
 // The read of the declared sub-keys of uid and the release of the same keys. Without declarations
 // both carry an empty entry for uid.
 std::pair<modbridge::GetAndLockRequ, modbridge::PutAndUnlockRequ> CookieRequests(
-    const std::vector<apidb::CookieParam>& cookies, const std::string& uid);
+    const std::vector<db::CookieParam>& cookies, const std::string& uid);
 
 // Fills each Val from the read (absent: empty) and sets requ["Cookie_" + Org] to it.
-void ApplyCookies(std::vector<apidb::CookieParam>& cookies, const modbridge::GetAndLockResp& resp,
+void ApplyCookies(std::vector<db::CookieParam>& cookies, const modbridge::GetAndLockResp& resp,
                   const std::string& uid, codec::Map& requ);
 
 // getCookies over the db nodes of `route` (an evaluation's session's).
-Result<std::vector<apidb::CookieParam>> GetCookies(const apidb::Route& route, const std::string& cmd, const std::string& uid,
+Result<std::vector<db::CookieParam>> GetCookies(const db::Route& route, const std::string& cmd, const std::string& uid,
                                                    codec::Map& requ);
 
 // The fill of an evaluation session: the cookies, then UID, KSUID, Info, WATCHUID, Requ and Json
 // (the configuration of the installed bundle when it is of the evaluating engine's kind, else
-// null) and the session's cookie list. A failure raises apidb::RaisedGRPCErr with its text.
-FillInput EvalFill(std::shared_ptr<apidb::DBOperate> dbo, codec::Value config);
+// null) and the session's cookie list. A failure raises db::RaisedGRPCErr with its text.
+FillInput EvalFill(std::shared_ptr<db::DBOperate> dbo, codec::Value config);
 
 // An engine's "/eval" run on session s: run(src, sink, s, options) with the options' time limit,
 // env and EvalFill, and the session's debug log as the sink.
 template <class Options, class Env, class RunFn>
-void Evaluate(const RunFn& run, const std::string& src, const std::shared_ptr<apidb::DBOperate>& s, Env env,
+void Evaluate(const RunFn& run, const std::string& src, const std::shared_ptr<db::DBOperate>& s, Env env,
               codec::Value config, std::chrono::milliseconds limit) {
   Options opt;
   opt.timeout = std::chrono::duration_cast<decltype(opt.timeout)>(limit);
   opt.env = std::move(env);
   opt.fill = EvalFill(s, std::move(config));
-  std::shared_ptr<apidb::DebugLog> log = s->Debug();
+  std::shared_ptr<db::DebugLog> log = s->Debug();
   run(src, [&log](std::string_view t) { if (log) log->Append(t); }, s, opt);
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -4,7 +4,7 @@
 
 #include "internal/api/service/hostbind/cookies.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 namespace {
 
 using codec::Value;
@@ -104,4 +104,4 @@ TEST(Cookies, ReadsReleasesAndRequestMembers) {
 }
 
 }  // namespace
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

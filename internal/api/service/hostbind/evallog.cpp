@@ -2,7 +2,7 @@
 
 #include "common/codec/json.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 namespace {
 // v / 10^prec with its fraction, trailing zeros (and a bare point) dropped.
@@ -101,4 +101,4 @@ Result<std::string> IndentedJSON(const codec::Value& v) {
   return out;
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -9,7 +9,7 @@
 #include "common/base/error.h"
 #include "common/codec/value.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 inline constexpr std::string_view kRunLine = "↓↓↓↓↓↓↓↓↓↓ run\n";
 inline constexpr std::string_view kReturnLine = "↓↓↓↓↓↓↓↓↓↓ return value\n";
@@ -52,4 +52,4 @@ class CostGuard {
 // cannot hold (host objects, functions).
 Result<std::string> IndentedJSON(const codec::Value& v);
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

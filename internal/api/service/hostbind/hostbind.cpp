@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 namespace {
 const codec::Value kNull;
@@ -66,4 +66,4 @@ std::shared_ptr<Callable> Args::Func(size_t i) const {
   throw ArgError(Ordinal(i) + " must be a function");
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

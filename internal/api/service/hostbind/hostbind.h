@@ -22,7 +22,7 @@
 
 #include "common/codec/value.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 // A script passed a value a host method cannot take.
 class ArgError : public std::invalid_argument {
@@ -106,4 +106,4 @@ inline codec::Value Self(const std::shared_ptr<Object>& self) {
   return codec::Value(std::static_pointer_cast<codec::HostObject>(self));
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

@@ -7,7 +7,7 @@
 #include "internal/api/service/hostbind/hostbind.h"
 #include "internal/api/service/hostbind/records.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 namespace {
 
 using codec::Value;
@@ -186,4 +186,4 @@ TEST(EvalLog, SpansAndIndentedJSON) {
 }
 
 }  // namespace
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

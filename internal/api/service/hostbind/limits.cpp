@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 namespace {
 std::atomic<size_t> g_memory{kDefaultScriptMemory};
@@ -20,4 +20,4 @@ std::string MemoryLimitText(size_t bytes) {
   return "script memory limit exceeded (" + std::to_string(bytes) + " bytes)";
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

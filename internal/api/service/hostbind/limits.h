@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 inline constexpr size_t kDefaultScriptMemory = size_t{256} << 20;
 
@@ -17,4 +17,4 @@ void SetScriptMemoryLimit(size_t bytes);
 // "script memory limit exceeded (256 MiB)": the error of a run over its bound.
 std::string MemoryLimitText(size_t bytes);
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

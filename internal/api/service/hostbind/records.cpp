@@ -5,7 +5,7 @@
 
 #include "common/codec/record.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 using codec::Value;
 using modbridge::Input;
@@ -309,4 +309,4 @@ std::shared_ptr<Input> UnwrapInput(const Value& v) {
   return o ? o->ptr() : nullptr;
 }
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

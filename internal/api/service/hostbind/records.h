@@ -20,7 +20,7 @@
 #include "internal/api/service/hostbind/hostbind.h"
 #include "modbridge/input/input.h"
 
-namespace quorbex::hostbind {
+namespace quorbex::api::hostbind {
 
 // The four builtin functions every engine gives scripts as `Builtin`. The api fills them at start;
 // a member left empty raises ArgError when a script calls it.
@@ -49,4 +49,4 @@ const ClassDesc& BuiltinClass();
 // The Input behind a wrapped Input, or nullptr.
 std::shared_ptr<modbridge::Input> UnwrapInput(const codec::Value& v);
 
-}  // namespace quorbex::hostbind
+}  // namespace quorbex::api::hostbind

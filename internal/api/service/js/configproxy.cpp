@@ -9,7 +9,7 @@
 
 #include "internal/api/service/js/runtime.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 namespace {
 
@@ -184,4 +184,4 @@ const hostbind::ConfigNode* ConfigOfProxy(JSObject* obj) {
   return &NodeOf(obj);
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -12,7 +12,7 @@
 #include "internal/api/service/hostbind/records.h"
 #include "internal/api/service/js/runtime.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 using codec::Value;
 
@@ -361,4 +361,4 @@ Value ToHost(JSContext* cx, JS::HandleValue v, bool functions, int depth) {
   return Value(std::move(out));
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -12,7 +12,7 @@
 #include "internal/api/service/script/scripttype.h"
 #include "tests/support/memstore.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 namespace {
 
 using codec::Value;
@@ -62,7 +62,7 @@ TEST(JsDemo, TheDemoBundlePlays) {
   try {
     (void)call("usr/spend", Session(store, uid, {{"n", 500.0}}));
     FAIL() << "spent gold the player does not have";
-  } catch (const apidb::RaisedUserError& e) {
+  } catch (const db::RaisedUserError& e) {
     EXPECT_EQ(e.record().Code, 7);
   }
   EXPECT_EQ(call("usr/spend", Session(store, uid, {{"n", 5.0}})).value(), Value(codec::Map{{"gold", 100}}));
@@ -74,4 +74,4 @@ TEST(JsDemo, TheDemoBundlePlays) {
 }
 
 }  // namespace
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

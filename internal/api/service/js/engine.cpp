@@ -10,7 +10,7 @@
 #include "internal/api/service/js/runtime.h"
 #include "internal/api/service/js/worker.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 namespace {
 
@@ -382,4 +382,4 @@ Result<codec::Value> Instance::Protect(MainFunc f, const std::shared_ptr<modbrid
   }
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

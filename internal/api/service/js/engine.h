@@ -28,7 +28,7 @@
 #include "internal/api/service/hostbind/records.h"
 #include "modbridge/input/input.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 // What every instance and evaluation run shows scripts once the modules are built.
 struct Env {
@@ -147,4 +147,4 @@ void RunJS(const std::string& src, std::string& log, const std::shared_ptr<modbr
 // cannot stop with contexts alive and the process would crash on its way out.
 void SetReleaseAtExit(std::function<void()> release);
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -14,7 +14,7 @@
 #include "internal/api/service/js/runtime.h"
 #include "tests/support/together.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 namespace {
 
 using codec::Value;
@@ -628,4 +628,4 @@ TEST(JsEval, FillsTheInputAndRaisesHostErrorsAfterTheCostLine) {
 }
 
 }  // namespace
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -10,7 +10,7 @@
 #include "internal/api/service/js/runtime.h"
 #include "internal/api/service/js/worker.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 namespace {
 
@@ -156,4 +156,4 @@ void RunJS(const std::string& src, std::string& log, const std::shared_ptr<modbr
   RunJS(src, LogSink([&log](std::string_view t) { log.append(t); }), in, opt);
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sessions.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class EvalDb : public ::testing::Test {
   static bool LocksAtOnce(const std::string& uid) {
     auto f = std::async(std::launch::async, [uid] {
       auto s = sessions_->Request();
-      apidb::SessionOwner own(s);
+      db::SessionOwner own(s);
       s->GetSubValAll(uid, "gold");
       s->GetAndLock();
     });
@@ -79,7 +79,7 @@ TEST_F(EvalDb, CookiesAreReadAndReleasedBeforeTheScriptRuns) {
     s->PutSubVal(uid, "gold", {"g", "12"});
     ASSERT_NE(s->PutAndUnlock(), nullptr);
   }
-  auto log = std::make_shared<apidb::DebugLog>();
+  auto log = std::make_shared<db::DebugLog>();
   auto dbo = sessions_->Eval(log);
   EvalOptions opt;
   opt.fill = hostbind::EvalFill(dbo, codec::Value());
@@ -101,20 +101,20 @@ TEST_F(EvalDb, CookiesAreReadAndReleasedBeforeTheScriptRuns) {
     RunJS("CmdUidKsuidInfoWatchuidRequ('buy-a_b_c_d', 'u', '', '', '', {}); function main(i){}",
           [&](std::string_view t) { log->Append(t); }, dbo2, opt);
     FAIL() << "no raise";
-  } catch (const apidb::RaisedGRPCErr& e) {
+  } catch (const db::RaisedGRPCErr& e) {
     EXPECT_EQ(e.record().Error, "bad Cmd cookie param:a_b_c_d");
   }
 }
 
 TEST_F(EvalDb, ARunStoppedByItsTimeLimitLeavesNoLock) {
   const std::string uid = "player:eval2";
-  auto log = std::make_shared<apidb::DebugLog>();
+  auto log = std::make_shared<db::DebugLog>();
   auto dbo = sessions_->Eval(log);
   EvalOptions opt;
   opt.timeout = 1s;
   opt.fill = hostbind::EvalFill(dbo, codec::Value());
   {
-    apidb::SessionOwner own(dbo);  // what the "/eval" handler holds around the run
+    db::SessionOwner own(dbo);  // what the "/eval" handler holds around the run
     RunJS("CmdUidKsuidInfoWatchuidRequ('buy-gold_g', '" + uid + "', '', '', '', {});"
           "function main(i){ i.GetSubValAll(i.UID, 'gold'); i.GetAndLock(); for (;;) {} }",
           [&](std::string_view t) { log->Append(t); }, dbo, opt);
@@ -124,4 +124,4 @@ TEST_F(EvalDb, ARunStoppedByItsTimeLimitLeavesNoLock) {
 }
 
 }  // namespace
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -5,7 +5,7 @@
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/script/adapter.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) {
   static constexpr api::script::InstallTexts kTexts{
@@ -32,7 +32,7 @@ bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script:
                                                      in, next, pub);
 }
 
-void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<db::DBOperate>& session,
             const api::script::InstalledBundle& bundle, std::chrono::seconds timeout) {
   auto run = [](const std::string& text, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                 const EvalOptions& opt) { RunJS(text, log, in, opt); };
@@ -56,7 +56,7 @@ class JsEngine final : public api::script::Engine {
   bool Install(const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) override {
     return InstallJS(env_, in, next, pub);
   }
-  bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+  bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& session,
             const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {
     EvalJS(env_, src, session, bundle, std::chrono::duration_cast<std::chrono::seconds>(limit));
     return true;
@@ -72,4 +72,4 @@ std::unique_ptr<api::script::Engine> NewEngine(Env env, api::script::Dispatch& i
   return std::make_unique<JsEngine>(std::move(env), installed);
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -12,7 +12,7 @@
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/script/engine.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 // The engine; env is what its instances and evaluations show as `Builtin` and `G`. While it lives,
 // `installed` lets go of its instances at process exit, before the interpreter library stops (the
@@ -32,7 +32,7 @@ bool InstallJS(const Env& env, const api::script::InstallInput& in, api::script:
 // session's log; the script's CmdUidKsuidInfoWatchuidRequ fills the session, and Json is the
 // configuration of `bundle` (the installed one) when that bundle is JavaScript. Raised host
 // errors pass on.
-void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+void EvalJS(const Env& env, const std::string& src, const std::shared_ptr<db::DBOperate>& session,
             const api::script::InstalledBundle& bundle, std::chrono::seconds timeout);
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

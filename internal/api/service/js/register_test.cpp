@@ -32,12 +32,11 @@
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
-namespace service = api::service;
 
 // The installed bundle's MD5 and the public keys of an ID by its table.
 std::string InstalledMD5(api::ApiNode& node) { return node.dispatch().Current()->md5; }
@@ -122,7 +121,7 @@ class JsInApi : public ::testing::Test {
                                       .jsInstances = kInstances}));
     service::ServeGRPC(*node_);
     node_->engines().Add(
-        NewEngine({apiservice::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()},
+        NewEngine({service::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()},
                   node_->dispatch()));
     updatefile::SetPrinter([](std::string_view) {});
   }
@@ -391,4 +390,4 @@ TEST_F(JsInApi, EvalRunsJavaScriptWithTheInstalledConfiguration) {
 }
 
 }  // namespace
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

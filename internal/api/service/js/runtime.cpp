@@ -19,7 +19,7 @@
 #include "internal/api/scriptpool.h"
 #include "internal/api/service/hostbind/records.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 namespace {
 
@@ -348,4 +348,4 @@ std::string ToText(JSContext* cx, JS::HandleValue v) {
   return Utf8(cx, s);
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

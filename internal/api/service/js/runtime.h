@@ -36,7 +36,7 @@
 #include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/js/engine.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 // Thrown by host code after a script function it called failed with an exception, which stays
 // pending in the context for the script that called the host to see.
@@ -186,4 +186,4 @@ bool Guard(JSContext* cx, F&& f) {
   }
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -6,7 +6,7 @@
 #include "internal/api/service/script/adapter.h"
 #include "internal/api/service/script/dispatch.h"
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 namespace {
 
 using codec::Value;
@@ -27,7 +27,7 @@ TEST(JsDispatch, InstancesServeLeasesAndTheFreeListGrows) {
   d.Install(api::script::AdaptedInstall(api::script::ScriptType::scriptJS, *p, Env{}, std::move(first.value())));
 
   auto in = std::make_shared<modbridge::Input>();
-  in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };
+  in->Throw = [](int64_t code, const std::string& msg) { throw db::RaisedUserError(code, msg); };
   {
     auto a = d.getScript("usr/n");
     ASSERT_TRUE(a.ok()) << a.error().text();
@@ -53,11 +53,11 @@ TEST(JsDispatch, InstancesServeLeasesAndTheFreeListGrows) {
   try {
     s->main(in, true);
     FAIL() << "no raise";
-  } catch (const apidb::RaisedUserError& e) {
+  } catch (const db::RaisedUserError& e) {
     EXPECT_EQ(e.record().Code, 7);
     EXPECT_EQ(e.record().Error, "no gold");
   }
 }
 
 }  // namespace
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 struct Worker::Call {
   const std::function<void()>* job;
@@ -123,4 +123,4 @@ void Worker::Run(const std::function<void()>& job) {
   if (c.err) std::rethrow_exception(c.err);
 }
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

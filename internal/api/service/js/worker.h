@@ -24,7 +24,7 @@
 #include <functional>
 #include <mutex>
 
-namespace quorbex::js {
+namespace quorbex::api::js {
 
 class Worker {
  public:
@@ -64,4 +64,4 @@ class Worker {
   pthread_t thread_{};
 };
 
-}  // namespace quorbex::js
+}  // namespace quorbex::api::js

@@ -4,7 +4,7 @@
 
 #include "internal/api/service/lua/state.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 // What a call that already passed its bound may still take to end (its error text, the unwinding):
@@ -32,4 +32,4 @@ void* CountingAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   return p;
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -25,7 +25,7 @@
 #include "internal/db/newdb/newdb.h"
 #include "tests/support/process.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class LuaApi : public ::testing::Test {
     node_->fleet().Dial(*db_addr_, db_pool_->executors());
     node_->SetEvalTimeout(1s);
     node_->engines().Add(
-        NewEngine({apiservice::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()}));
+        NewEngine({service::ScriptBuiltin(&node_->gateways()), api::native::PluginName2StructInterfaceHost()}));
     ASSERT_FALSE(node_->Configure({*api_addr_, "pwd", api_pool_->executors(), nullptr, 4}));
     api::service::ServeGRPC(*node_);
     client_ = new rpc::ClientPtr(rpc::ARPCDial(client_pool_->at(0).get_executor(), *api_addr_));
@@ -114,8 +114,8 @@ class LuaApi : public ::testing::Test {
   // Whether a new session locks (uid, gold) well within the db node's lock time-out.
   static bool LocksAtOnce(const std::string& uid) {
     auto f = std::async(std::launch::async, [uid] {
-      auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
-      apidb::SessionOwner own(s);
+      auto s = db::DBOperate::DBOperateForInflux(node_->links());
+      db::SessionOwner own(s);
       s->GetSubValAll(uid, "gold");
       s->GetAndLock();
     });
@@ -218,8 +218,8 @@ TEST_F(LuaApi, EvalRunsLuaWithTheCookiesOfItsCommand) {
   InstallDemo();
   const std::string uid = NewID();
   {
-    auto s = apidb::DBOperate::DBOperateForInflux(node_->links());
-    apidb::SessionOwner own(s);
+    auto s = db::DBOperate::DBOperateForInflux(node_->links());
+    db::SessionOwner own(s);
     s->GetSubValAll(uid, "gold");
     s->GetAndLock();
     s->PutSubVal(uid, "gold", {"g", "12"});
@@ -250,4 +250,4 @@ TEST_F(LuaApi, EvalRunsLuaWithTheCookiesOfItsCommand) {
 }
 
 }  // namespace
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -11,7 +11,7 @@
 #include "internal/api/service/hostbind/configview.h"
 #include "internal/api/service/hostbind/records.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 using codec::Value;
 
@@ -490,4 +490,4 @@ void SetBuiltinAndG(lua_State* L, const Env& env) {
   lua_setglobal(L, "G");
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -28,7 +28,7 @@
 #include "internal/api/service/lua/engine.h"
 #include "internal/api/service/lua/state.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 // The largest list index a table key may have to make the table a list.
 inline constexpr double kMaxListKey = 67108863;
@@ -96,4 +96,4 @@ inline void Detach(Box* b) {
   b->fn.reset();
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

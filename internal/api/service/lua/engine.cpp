@@ -8,7 +8,7 @@
 #include "internal/api/service/lua/state.h"
 #include "internal/api/service/script/modorder.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 
@@ -273,4 +273,4 @@ Result<codec::Value> Instance::Protect(MainFunc f, const std::shared_ptr<modbrid
   }
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -26,7 +26,7 @@
 #include "internal/api/service/hostbind/records.h"
 #include "modbridge/input/input.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 // What every instance and evaluation run shows scripts as `Builtin` and `G`.
 struct Env {
@@ -121,4 +121,4 @@ using LogSink = hostbind::LogSink;
 void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
             const EvalOptions& opt);
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

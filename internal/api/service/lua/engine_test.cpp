@@ -13,7 +13,7 @@
 #include "internal/api/service/lua/state.h"
 #include "tests/support/together.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 namespace {
 
 using codec::List;
@@ -513,4 +513,4 @@ TEST(LuaGuard, LuaErrorsInsideHostFunctionsStayLuaErrors) {
 }
 
 }  // namespace
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -7,7 +7,7 @@
 #include "internal/api/service/lua/engine.h"
 #include "internal/api/service/lua/state.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 
@@ -102,4 +102,4 @@ void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<mo
   log((json.ok() ? *json : json.error().text()) + "\n");
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -6,7 +6,7 @@
 
 #include "internal/api/service/lua/engine.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(LuaEval, FillFailuresAreRaisedAsThemselves) {
 }
 
 }  // namespace
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -8,7 +8,7 @@
 #include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/service/lua/state.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 
@@ -500,4 +500,4 @@ void OpenBoundedStrings(lua_State* L) {
   lua_pop(L, 1);
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

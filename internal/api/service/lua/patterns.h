@@ -8,7 +8,7 @@
 // it is too large.
 #include <lua.hpp>
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 inline constexpr int kMaxMatchDepth = 200;
 
@@ -16,4 +16,4 @@ inline constexpr int kMaxMatchDepth = 200;
 // strings' method table).
 void OpenBoundedStrings(lua_State* L);
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

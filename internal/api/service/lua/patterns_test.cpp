@@ -8,7 +8,7 @@
 #include "internal/api/service/lua/patterns.h"
 #include "internal/api/service/lua/state.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 namespace {
 
 // Runs `return EXPR` as a chunk and writes every result (or the error) as text, with the types,
@@ -108,4 +108,4 @@ TEST(LuaPatterns, BacktrackingStopsAtTheDeadlineUncatchably) {
 }
 
 }  // namespace
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

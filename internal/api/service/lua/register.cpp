@@ -5,7 +5,7 @@
 #include "internal/api/service/hostbind/cookies.h"
 #include "internal/api/service/script/adapter.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 
@@ -38,7 +38,7 @@ class LuaEngine final : public api::script::Engine {
   bool Install(const api::script::InstallInput& in, api::script::Installed& next, codec::Value& pub) override {
     return lua::Install(env_, in, next, pub);
   }
-  bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+  bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& s,
             const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {
     hostbind::Evaluate<EvalOptions>(RunLua, src, s, env_, bundle.ConfigFor(ScriptType::scriptLua), limit);
     return true;
@@ -52,4 +52,4 @@ class LuaEngine final : public api::script::Engine {
 
 std::unique_ptr<api::script::Engine> NewEngine(Env env) { return std::make_unique<LuaEngine>(std::move(env)); }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

@@ -6,9 +6,9 @@
 #include "internal/api/service/lua/engine.h"
 #include "internal/api/service/script/engine.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 // The engine; env is what its instances and evaluations show as `Builtin` and `G`.
 std::unique_ptr<api::script::Engine> NewEngine(Env env);
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

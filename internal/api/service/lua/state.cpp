@@ -11,7 +11,7 @@
 #include "internal/api/service/lua/engine.h"
 #include "internal/api/service/lua/patterns.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 namespace {
 
@@ -282,4 +282,4 @@ void RaiseText(lua_State* L, const std::string& text, bool where) {
   std::abort();  // lua_error does not return
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

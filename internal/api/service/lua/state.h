@@ -19,7 +19,7 @@
 
 #include "internal/api/service/hostbind/hostbind.h"
 
-namespace quorbex::lua {
+namespace quorbex::api::lua {
 
 // A Lua function the host called failed with this message; the script that called the host may
 // catch it.
@@ -147,4 +147,4 @@ int Guard(lua_State* L, F&& f) {
   RaiseText(L, err, where);
 }
 
-}  // namespace quorbex::lua
+}  // namespace quorbex::api::lua

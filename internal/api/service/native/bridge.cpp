@@ -48,7 +48,7 @@ class InputHost : public plugin::Host {
   [[noreturn]] void Throw(plugin::Input&, int64_t code, const std::string& msg) override {
     if (!in_.Throw) Unbound("Throw");
     in_.Throw(code, msg);
-    throw apidb::RaisedUserError(code, msg);  // a Throw never returns
+    throw db::RaisedUserError(code, msg);  // a Throw never returns
   }
   void Log(plugin::Input&, const plugin::Value& v) override {
     if (!in_.Log) Unbound("Log");
@@ -122,12 +122,12 @@ plugin::Map RunEntry(plugin::Entry entry, const std::shared_ptr<modbridge::Input
   try {
     return entry(p);
   } catch (const plugin::UserError& e) {
-    throw apidb::RaisedUserError(e.Code, e.Error);
+    throw db::RaisedUserError(e.Code, e.Error);
   } catch (const plugin::GRPCERRMSG& e) {
-    throw apidb::RaisedGRPCErr(e.Error);
-  } catch (const apidb::RaisedUserError&) {
+    throw db::RaisedGRPCErr(e.Error);
+  } catch (const db::RaisedUserError&) {
     throw;
-  } catch (const apidb::RaisedGRPCErr&) {
+  } catch (const db::RaisedGRPCErr&) {
     throw;
   } catch (const modbridge::InputError&) {
     throw;

@@ -3,8 +3,8 @@
 // plugin::Input whose operations forward to it, and every exception that leaves the entry turned
 // into the api's own failure types at the call, so that nothing of a plug-in's types or
 // unwinding goes further:
-//   plugin::UserError   -> apidb::RaisedUserError (the caller gets the code and the text)
-//   plugin::GRPCERRMSG  -> apidb::RaisedGRPCErr
+//   plugin::UserError   -> db::RaisedUserError (the caller gets the code and the text)
+//   plugin::GRPCERRMSG  -> db::RaisedGRPCErr
 //   the api's own raised failures (a Throw, misuse of the data operations) travel as they are;
 //   anything else       -> NativeFault, an unexpected failure ("CodePanic:" for the caller).
 #include <memory>

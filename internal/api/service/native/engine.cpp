@@ -29,7 +29,7 @@ class NativeEngine final : public script::Engine {
       in.print("nativep get not found json");
       return false;
     }
-    const std::shared_ptr<apidb::DBOperate>& session = in.session;
+    const std::shared_ptr<db::DBOperate>& session = in.session;
     codec::Value given = session->Json;
     auto cfg = protectNativeFunc(json, session, ToPlugin(given), given);
     if (!cfg.ok()) {

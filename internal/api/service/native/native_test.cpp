@@ -59,7 +59,7 @@ std::shared_ptr<modbridge::Input> BoundInput(std::vector<codec::Value>* logged =
     return modbridge::NewGetOpt(*raw, id, key);
   };
   in->PutSubVal = [raw](const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
-    modbridge::SetPutSubVals(*raw, id, key, pairs, [] { throw apidb::RaisedGRPCErr("empty sub-key"); });
+    modbridge::SetPutSubVals(*raw, id, key, pairs, [] { throw db::RaisedGRPCErr("empty sub-key"); });
     return modbridge::NewPutOpt(*raw, id, key);
   };
   in->GetAndLock = [raw] {
@@ -77,7 +77,7 @@ std::shared_ptr<modbridge::Input> BoundInput(std::vector<codec::Value>* logged =
     return r;
   };
   in->DiscardAndUnlock = [] { return modbridge::Ref<modbridge::PutAndUnlockResp>(); };
-  in->Throw = [](int64_t code, const std::string& msg) { throw apidb::RaisedUserError(code, msg); };
+  in->Throw = [](int64_t code, const std::string& msg) { throw db::RaisedUserError(code, msg); };
   in->Log = [logged](const codec::Value& v) {
     if (logged) logged->push_back(v);
   };
@@ -204,11 +204,11 @@ TEST_F(NativeTest, RaisedFailuresBecomeTheApisOwn) {
       ASSERT_TRUE(s.ok());
       s->main(in, true);
       ADD_FAILURE() << "nothing raised";
-    } catch (const apidb::RaisedUserError& e) {
+    } catch (const db::RaisedUserError& e) {
       EXPECT_EQ(c.kind, user);
       EXPECT_EQ(e.record().Error, c.text);
       EXPECT_EQ(e.record().Code, c.code);
-    } catch (const apidb::RaisedGRPCErr& e) {
+    } catch (const db::RaisedGRPCErr& e) {
       EXPECT_EQ(c.kind, grpc);
       EXPECT_EQ(e.record().Error, c.text);
     } catch (const modbridge::InputError&) {
@@ -346,7 +346,7 @@ TEST(NativeEngine, InstallRunsJsonThenPublicAndNamesTheStepThatFailed) {
   std::vector<std::string> printed;
   const std::function<void(const std::string&)> print = [&](const std::string& l) { printed.push_back(l); };
   auto install = [&](const std::string& bytes, codec::Value given, script::Installed& next, codec::Value& pub) {
-    auto session = apidb::DBOperate::DBOperateForInit({});
+    auto session = db::DBOperate::DBOperateForInit({});
     session->Json = std::move(given);
     return engine->Install({bytes, session, ScriptType::scriptNone, dir.path(), print}, next, pub);
   };

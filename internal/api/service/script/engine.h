@@ -34,7 +34,7 @@
 #include "internal/api/service/script/scripttype.h"
 #include "modbridge/input/input.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 class DBOperate;
 }
 
@@ -139,7 +139,7 @@ struct Installed {
 struct InstallInput {
   const std::string& bytes;  // the fetched "main"
   // The install's session: its Json holds the fetched configuration (null without one).
-  const std::shared_ptr<apidb::DBOperate>& session;
+  const std::shared_ptr<db::DBOperate>& session;
   ScriptType installed;    // the type of the bundle in service now
   const std::string& dir;  // where an engine that loads its bundle from a file writes it
   // The engine's line when it abandons the bundle.
@@ -164,7 +164,7 @@ class Engine {
   // the script's CmdUidKsuidInfoWatchuidRequ fills the session, and Json is bundle's configuration
   // when bundle is of this engine's type. Raised host errors pass on. False (nothing ran): the
   // engine has no evaluation run.
-  virtual bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& session,
+  virtual bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& session,
                     const InstalledBundle& bundle, std::chrono::milliseconds limit) {
     (void)src, (void)session, (void)bundle, (void)limit;
     return false;

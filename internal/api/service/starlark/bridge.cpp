@@ -9,7 +9,7 @@
 #include "internal/api/service/hostbind/records.h"
 #include "starlark/program.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 using sl::As;
 using sl::Kind;
@@ -578,4 +578,4 @@ sl::Value HostFunction(std::shared_ptr<codec::Function> f) {
   return sl::MakeBuiltin(std::move(name), &CallFunction, sl::Value::Adopt(new FunctionHolder(std::move(f))));
 }
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

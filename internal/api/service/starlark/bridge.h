@@ -32,7 +32,7 @@
 #include "starlark/value.h"
 #include "starlark/vm.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 namespace sl = ::quorbex::starlark;
 
@@ -105,4 +105,4 @@ void Diag(const std::string& line);
 // A Starlark builtin over a host function (a hostbind::Callable); arguments converted with kind 6.
 sl::Value HostFunction(std::shared_ptr<codec::Function> f);
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

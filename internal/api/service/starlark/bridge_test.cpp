@@ -7,7 +7,7 @@
 #include "internal/api/service/hostbind/records.h"
 #include "starlark/ops.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 namespace {
 
 using sl::MakeInt;
@@ -195,4 +195,4 @@ TEST(StarlarkBridge, SharedValueIsFrozenAndReadFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -2,18 +2,18 @@
 
 #include "starlark/compile/compile.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
-Result<std::shared_ptr<const starlark::Program>> CompileSource(const std::string& src) {
-  starlark::CompileOptions opts;
+Result<std::shared_ptr<const ::quorbex::starlark::Program>> CompileSource(const std::string& src) {
+  ::quorbex::starlark::CompileOptions opts;
   opts.filename = "";
   opts.predeclared = {"globalThis", "CmdUidKsuidInfoWatchuidRequ"};
-  auto bytes = starlark::CompileStarlark(src, opts);
+  auto bytes = ::quorbex::starlark::CompileStarlark(src, opts);
   if (!bytes.ok()) return bytes.error();
   std::string err;
-  auto prog = starlark::Decode(bytes.value(), &err);
+  auto prog = ::quorbex::starlark::Decode(bytes.value(), &err);
   if (!prog) return Error(err);
   return prog;
 }
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -7,8 +7,8 @@
 #include "common/base/error.h"
 #include "starlark/program.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
-Result<std::shared_ptr<const starlark::Program>> CompileSource(const std::string& src);
+Result<std::shared_ptr<const ::quorbex::starlark::Program>> CompileSource(const std::string& src);
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -14,7 +14,7 @@
 #include "internal/api/service/starlark/register.h"
 #include "starlark/compile/compile.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 namespace {
 
 using codec::Value;
@@ -32,14 +32,14 @@ TEST(StarlarkDemo, TheDemoBundlePlays) {
   std::ifstream f(std::string(dir) + "/internal/api/service/starlark/testdata/demo.star");
   std::stringstream text;
   text << f.rdbuf();
-  auto bytes = starlark::CompileStarlark(text.str(), starlark::CompileOptions{});
+  auto bytes = sl::CompileStarlark(text.str(), sl::CompileOptions{});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text();
   ASSERT_EQ(api::script::testScriptType(bytes.value()), api::script::ScriptType::scriptStarlark);
 
   api::script::Installed next;
   codec::Value pub;
   std::string printed;
-  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit({}), next, pub,
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), db::DBOperate::DBOperateForInit({}), next, pub,
                               [&](const std::string& l) { printed += l; }))
       << printed;
   EXPECT_EQ(pub, Value(codec::Map{{"player:", Value(codec::List{"gold"})}}));
@@ -61,7 +61,7 @@ TEST(StarlarkDemo, TheDemoBundlePlays) {
   try {
     (void)call("usr/spend", Session(store, uid, {{"n", 500.0}}));
     FAIL() << "spent gold the player does not have";
-  } catch (const apidb::RaisedUserError& e) {
+  } catch (const db::RaisedUserError& e) {
     EXPECT_EQ(e.record().Code, 7);
   }
   EXPECT_EQ(call("usr/spend", Session(store, uid, {{"n", 5.0}})), Value(codec::Map{{"gold", 100}}));
@@ -73,4 +73,4 @@ TEST(StarlarkDemo, TheDemoBundlePlays) {
 }
 
 }  // namespace
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

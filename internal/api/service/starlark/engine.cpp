@@ -12,7 +12,7 @@
 #include "internal/api/service/starlark/compile.h"
 #include "starlark/lib/time.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 namespace {
 
@@ -286,4 +286,4 @@ void RunStarlark(const std::string& src, const LogSink& log, const std::shared_p
   line(text.ok() ? text.value() : text.error().text());
 }
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

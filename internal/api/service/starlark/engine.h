@@ -30,11 +30,11 @@
 #include "modbridge/input/input.h"
 #include "starlark/program.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 class DBOperate;
 }
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 // What `globalThis` shows.
 struct Env {
@@ -106,4 +106,4 @@ struct EvalOptions {
 using LogSink = hostbind::LogSink;
 void RunStarlark(const std::string& src, const LogSink& log, const std::shared_ptr<modbridge::Input>& in,
                  const EvalOptions& opt);
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -10,15 +10,15 @@
 #include "starlark/compile/compile.h"
 #include "tests/support/together.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string Compile(const std::string& src) {
-  starlark::CompileOptions o;
+  sl::CompileOptions o;
   o.filename = "bundle.star";
-  auto r = starlark::CompileStarlark(src, o);
+  auto r = sl::CompileStarlark(src, o);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? r.value() : std::string();
 }
@@ -213,7 +213,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
       "def buy(i):\n"
       "  return [i.Json['limit'], i.Json['given']]\n"
       "module2exports = {'json': {'main': cfg}, 'public': {'main': pub}, 'usr/buy': {'main': buy}}\n";
-  auto session = apidb::DBOperate::DBOperateForInit({});
+  auto session = db::DBOperate::DBOperateForInit({});
   session->Json = codec::Value(codec::Map{{"n", 1.0}});
   api::script::Installed next;
   codec::Value pub;
@@ -259,7 +259,7 @@ TEST(StarlarkEngine, InstallRunsJsonAndPublicAndSharesTheConfiguration) {
   for (const auto& c : bad) {
     printed.clear();
     api::script::Installed n;
-    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, apidb::DBOperate::DBOperateForInit({}), n, pub, print));
+    EXPECT_FALSE(InstallStarlark(Env{}, c.bytes, db::DBOperate::DBOperateForInit({}), n, pub, print));
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.line);
   }
@@ -275,7 +275,7 @@ TEST(StarlarkEngine, OneGlobalThisWhileStarlarkBundlesFollowOneAnother) {
   auto install = [&](api::script::ScriptType installed) {
     api::script::Installed next;
     codec::Value pub;
-    auto session = apidb::DBOperate::DBOperateForInit({});
+    auto session = db::DBOperate::DBOperateForInit({});
     EXPECT_TRUE(engine->Install({bytes, session, installed, dir, print}, next, pub));
     return std::static_pointer_cast<const Program>(next.program)->globalThis;
   };
@@ -349,4 +349,4 @@ TEST(StarlarkEval, TimeLimitCancelsTheRun) {
 }
 
 }  // namespace
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -18,14 +18,14 @@
 #include "starlark/compile/compile.h"
 #include "tests/support/process.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 namespace {
 
 using namespace std::chrono_literals;
 
 // What the api program's Starlark engine shows scripts: the builtins reach the node's gateways.
 Env ApiEnv(api::ApiNode& node) {
-  return Env{apiservice::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
+  return Env{service::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
 }
 
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
@@ -65,7 +65,7 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
   api::ApiNode node;
   node.engines().Add(NewEngine(ApiEnv(node)));
   const std::string big = "(1 << 500) * (1 << 500) * (1 << 100)";
-  auto bytes = starlark::CompileStarlark(
+  auto bytes = sl::CompileStarlark(
       "def config(i):\n  return {}\n"
       "def public(i):\n  return {}\n"
       "def tofloat(i):\n  return float(" + big + ")\n"
@@ -73,12 +73,12 @@ TEST(StarlarkServing, IntTooLargeForAFloatFailsTheRequestAndTheNodeServesOn) {
       "def half(i):\n  return {'half': 1 / 2}\n"
       "module2exports = {'json': {'main': config}, 'public': {'main': public},\n"
       "  'usr/tofloat': {'main': tofloat}, 'usr/mixed': {'main': mixed}, 'usr/half': {'main': half}}\n",
-      starlark::CompileOptions{});
+      sl::CompileOptions{});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text();
   api::script::Installed next;
   codec::Value pub;
   std::string printed;
-  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit({}), next, pub,
+  ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), db::DBOperate::DBOperateForInit({}), next, pub,
                               [&](const std::string& l) { printed += l; }))
       << printed;
   next.type = api::script::ScriptType::scriptStarlark;
@@ -148,19 +148,19 @@ class StarlarkBounds : public testing::Test {
     o.scriptMemory = size_t{32} << 20;
     ASSERT_FALSE(node_.Configure(std::move(o)));
     node_.engines().Add(NewEngine(ApiEnv(node_)));  // after Configure: the engine takes the node's bound
-    auto bytes = starlark::CompileStarlark(
+    auto bytes = sl::CompileStarlark(
         "def config(i):\n  return {}\n"
         "def public(i):\n  return {}\n"
         "def hog(i):\n  l = []\n  for k in range(1 << 30):\n    l.append(str(k))\n"
         "def ok(i):\n  return {'ok': len(str(list(range(1000))))}\n"
         "module2exports = {'json': {'main': config}, 'public': {'main': public},\n"
         "  'usr/hog': {'main': hog}, 'usr/ok': {'main': ok}}\n",
-        starlark::CompileOptions{});
+        sl::CompileOptions{});
     ASSERT_TRUE(bytes.ok()) << bytes.error().text();
     api::script::Installed next;
     codec::Value pub;
     std::string printed;
-    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), apidb::DBOperate::DBOperateForInit(node_.links()), next, pub,
+    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), db::DBOperate::DBOperateForInit(node_.links()), next, pub,
                                 [&](const std::string& l) { printed += l; }))
         << printed;
     next.type = api::script::ScriptType::scriptStarlark;
@@ -260,4 +260,4 @@ TEST_F(StarlarkBounds, LongBuiltInsStopAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

@@ -5,10 +5,10 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/service/hostbind/cookies.h"
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::string& bytes,
-                     const std::shared_ptr<apidb::DBOperate>& session, api::script::Installed& next,
+                     const std::shared_ptr<db::DBOperate>& session, api::script::Installed& next,
                      codec::Value& pub, const std::function<void(const std::string&)>& print) {
   InitStarlark();
   auto code = CompileStarlark(&bytes);
@@ -64,7 +64,7 @@ bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::s
   return true;
 }
 
-bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
+bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<db::DBOperate>& session,
                      api::script::Installed& next, codec::Value& pub,
                      const std::function<void(const std::string&)>& print) {
   InitStarlark();
@@ -92,7 +92,7 @@ class StarlarkEngine final : public api::script::Engine {
     return InstallStarlark(std::move(g), in.bytes, in.session, next, pub, in.print);
   }
 
-  bool Eval(const std::string& src, const std::shared_ptr<apidb::DBOperate>& s,
+  bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& s,
             const api::script::InstalledBundle& bundle, std::chrono::milliseconds limit) override {
     hostbind::Evaluate<EvalOptions>(RunStarlark, src, s, env_, bundle.ConfigFor(ScriptType::scriptStarlark), limit);
     return true;
@@ -108,4 +108,4 @@ class StarlarkEngine final : public api::script::Engine {
 
 std::unique_ptr<api::script::Engine> NewEngine(Env env) { return std::make_unique<StarlarkEngine>(std::move(env)); }
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark

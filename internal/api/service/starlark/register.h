@@ -9,11 +9,11 @@
 #include "internal/api/service/script/engine.h"
 #include "internal/api/service/starlark/engine.h"
 
-namespace quorbex::apidb {
+namespace quorbex::api::db {
 class DBOperate;
 }
 
-namespace quorbex::starengine {
+namespace quorbex::api::starlark {
 
 // The engine; env is what `globalThis` shows. One `globalThis` serves every Starlark install in a
 // row; an install that follows a bundle of another type starts a new one.
@@ -25,11 +25,11 @@ std::unique_ptr<api::script::Engine> NewEngine(Env env);
 // err", "protectStarlarkFunc json err", "starlarkdata.GetMain public err", "protectStarlarkFunc
 // public err", each with the error's text) and returns false.
 bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::string& bytes,
-                     const std::shared_ptr<apidb::DBOperate>& session, api::script::Installed& next,
+                     const std::shared_ptr<db::DBOperate>& session, api::script::Installed& next,
                      codec::Value& pub, const std::function<void(const std::string&)>& print);
 // The same with a new `globalThis` of env.
-bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<apidb::DBOperate>& session,
+bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<db::DBOperate>& session,
                      api::script::Installed& next, codec::Value& pub,
                      const std::function<void(const std::string&)>& print);
 
-}  // namespace quorbex::starengine
+}  // namespace quorbex::api::starlark
