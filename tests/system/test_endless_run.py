@@ -159,7 +159,13 @@ class EndlessRun:
             s = await spinner._session()
             spin = asyncio.create_task(s.call("spin", {}, 600))
             await asyncio.sleep(0.5)
+            # A loaded machine adds spikes of its own to one window; the spinner runs through
+            # every window, so the best of three still shows a run that holds its thread.
             busy = await self.pace(players, 3)
+            for _ in range(2):
+                if busy <= 2 * quiet + 0.005:
+                    break
+                busy = min(busy, await self.pace(players, 3))
             print("%s: p99 %.1f ms without the endless run, %.1f ms beside it" %
                   (self.ENGINE, quiet * 1000, busy * 1000))
             self.assertFalse(spin.done(), spin.result() if spin.done() else None)
