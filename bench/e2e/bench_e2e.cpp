@@ -12,6 +12,9 @@
 //     -fibers 0: the api node runs native entries on its script threads (-nativeFibers=false)
 //     -scriptfibers 0: the api node runs Lua and Starlark on its script threads (-scriptFibers=false)
 //     -jsinstances N: the api node's bound on JavaScript instances (-jsInstances)
+//     -scriptinstances N: the api node's bound on Lua and Starlark instances (-scriptInstances)
+//   With more than one engine, a last table gives each engine's calls/s and p99 beside native's
+//   of the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +48,13 @@ struct Options {
   bool fibers = true;  // -fibers 0: the api runs native entries on script threads too
   bool scriptFibers = true;  // -scriptfibers 0: the api runs Lua and Starlark on script threads
   int jsInstances = 0;       // -jsinstances N: the api's bound on JavaScript instances (0: its default)
+  int scriptInstances = 0;   // -scriptinstances N: the api's bound on Lua and Starlark instances
+};
+
+// What one engine did at each client count, for the closing table.
+struct EngineRun {
+  std::string name;
+  std::vector<std::pair<int, bench::Figures>> at;
 };
 
 std::vector<int> IntList(const char* s) {
@@ -99,7 +109,8 @@ bench::Figures EndToEnd(const bench::Fleet& f, const bench::EngineBundle& e, int
   return bench::Between(a, b, took);
 }
 
-int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
+int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io, EngineRun& run) {
+  run.name = e.name;
   bench::FleetOptions fo;
   fo.bin_dir = bench::ProgramDir();
   fo.bundle = e.file;
@@ -108,6 +119,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   if (!o.fibers) fo.api_args.push_back("-nativeFibers=false");
   if (!o.scriptFibers) fo.api_args.push_back("-scriptFibers=false");
   if (o.jsInstances > 0) fo.api_args.push_back("-jsInstances=" + std::to_string(o.jsInstances));
+  if (o.scriptInstances > 0) fo.api_args.push_back("-scriptInstances=" + std::to_string(o.scriptInstances));
   bench::Fleet fleet(fo);
   std::string dbgrpc;
   for (const auto& a : fleet.db_addrs()) dbgrpc += (dbgrpc.empty() ? "" : ",") + a;
@@ -128,6 +140,7 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
     bench::Measured bare = Bare(dbs, io, e, c, o.seconds);
     int opened = 0;
     bench::Figures end = EndToEnd(fleet, e, c, o.threads, o.seconds, opened);
+    run.at.emplace_back(c, end);
     double ratio = bare.per_sec > 0 ? end.per_sec / bare.per_sec : 0;
     std::printf("%7d | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f %9.0f | %7.0f%%", c, bare.per_sec, bare.p50_us,
                 bare.p99_us, end.per_sec, end.p50_us, end.p99_us, end.pushes_per_sec, ratio * 100);
@@ -139,6 +152,28 @@ int RunEngine(const Options& o, const bench::EngineBundle& e, rpc::IoPool& io) {
   }
   for (auto& [a, c] : dbs.Nodes()->clients) c->Stop();
   return rc;
+}
+
+// Each engine's calls/s and p99 as a share of native's at the same client count (the same fleet
+// layout, minutes apart in one run).
+void PrintBesideNative(const std::vector<EngineRun>& runs) {
+  const EngineRun* native = nullptr;
+  for (const auto& r : runs)
+    if (r.name == "native") native = &r;
+  if (!native || runs.size() < 2) return;
+  std::printf("\nbeside native (calls/s and p99 as a multiple of native's)\n%9s", "engine");
+  for (const auto& [c, f] : native->at) std::printf(" | %6d clients: calls/s   x  p99 ms    x", c);
+  std::printf("\n");
+  for (const auto& r : runs) {
+    std::printf("%9s", r.name.c_str());
+    for (size_t i = 0; i < r.at.size() && i < native->at.size(); ++i) {
+      const bench::Figures& f = r.at[i].second;
+      const bench::Figures& n = native->at[i].second;
+      std::printf(" | %22.0f %4.2f %7.1f %4.2f", f.per_sec, n.per_sec > 0 ? f.per_sec / n.per_sec : 0,
+                  f.p99_us / 1000, n.p99_us > 0 ? f.p99_us / n.p99_us : 0);
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -155,6 +190,7 @@ int main(int argc, char** argv) {
     else if (a == "-fibers") o.fibers = std::atoi(argv[i + 1]) != 0;
     else if (a == "-scriptfibers") o.scriptFibers = std::atoi(argv[i + 1]) != 0;
     else if (a == "-jsinstances") o.jsInstances = std::clamp(std::atoi(argv[i + 1]), 0, 4096);
+    else if (a == "-scriptinstances") o.scriptInstances = std::clamp(std::atoi(argv[i + 1]), 0, 65536);
     else if (a == "-dbs") o.dbs = std::clamp(std::atoi(argv[i + 1]), 1, 8);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -171,8 +207,10 @@ int main(int argc, char** argv) {
       for (auto& e : engines) e.cmd = o.cmd;
     rpc::IoPool io(2);
     int rc = 0;
-    for (const auto& e : engines) rc |= RunEngine(o, e, io);
+    std::vector<EngineRun> runs;
+    for (const auto& e : engines) rc |= RunEngine(o, e, io, runs.emplace_back());
     io.Stop();
+    PrintBesideNative(runs);
     return rc;
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "bench_e2e: %s\n", ex.what());
