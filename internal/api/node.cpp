@@ -19,8 +19,7 @@ Error ApiNode::Configure(NodeOptions o) {
   if (!js_slots_) js_slots_ = std::make_unique<Slots>(o.jsInstances);
   if (o.scriptInstances <= 0) o.scriptInstances = kDefaultScriptInstances;
   if (!script_slots_) script_slots_ = std::make_unique<Slots>(o.scriptInstances);
-  // The engines read the bound whenever they make an instance or start an evaluation.
-  hostbind::SetScriptMemoryLimit(o.scriptMemory);
+  if (o.scriptMemory == 0) o.scriptMemory = hostbind::kDefaultScriptMemory;
   links_.metrics = o.metrics.get();
   opts_ = std::move(o);
   configured_ = true;

@@ -65,8 +65,9 @@ struct NodeOptions {
   // Runs beyond it wait for a free one without holding their thread. 0: kDefaultScriptInstances.
   int scriptInstances = 0;
   // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
-  // every engine (0: the default, hostbind::kDefaultScriptMemory). A run over it fails with the
-  // error "script memory limit exceeded (N MiB)" and its instance is replaced.
+  // every engine (0: the default, hostbind::kDefaultScriptMemory), handed to the engines by
+  // AddEngines. A run over it fails with the error "script memory limit exceeded (N MiB)" and its
+  // instance is replaced.
   size_t scriptMemory = 0;
   // The metrics writer (null: metrics are off).
   std::shared_ptr<influxdb::Writer> metrics;

@@ -9,11 +9,6 @@ namespace quorbex::api::hostbind {
 
 inline constexpr size_t kDefaultScriptMemory = size_t{256} << 20;
 
-// The bound new instances and evaluation runs get (kDefaultScriptMemory until set; the api node
-// sets it from its options once, before it serves). 0 is taken as the default.
-size_t ScriptMemoryLimit();
-void SetScriptMemoryLimit(size_t bytes);
-
 // "script memory limit exceeded (256 MiB)": the error of a run over its bound.
 std::string MemoryLimitText(size_t bytes);
 

@@ -34,7 +34,7 @@ namespace quorbex::api::js {
 struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;  // `Builtin`
   codec::Value G;                                    // `G`: the extension table, a map
-  size_t memoryLimit = hostbind::ScriptMemoryLimit();  // the heap bound of each context
+  size_t memoryLimit = hostbind::kDefaultScriptMemory;  // the heap bound of each context
 };
 
 // The compiled bundle of one install, with the configuration view the loader made for it.

@@ -58,7 +58,7 @@ class Runtime {
 
   // maxBytes bounds the context's heap (at most 4 GiB); a run that passes it fails with
   // MemoryLimitText, which no script handler can catch, and the runtime is spent.
-  explicit Runtime(size_t maxBytes = hostbind::ScriptMemoryLimit());
+  explicit Runtime(size_t maxBytes = hostbind::kDefaultScriptMemory);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

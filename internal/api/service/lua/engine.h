@@ -33,7 +33,7 @@ struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;
   codec::Value G;  // the extension table, a map
   // The bytes one instance's (or evaluation run's) interpreter state may hold.
-  size_t memoryLimit = hostbind::ScriptMemoryLimit();
+  size_t memoryLimit = hostbind::kDefaultScriptMemory;
 };
 
 // A Lua error that ended a call of `main`: the interpreter's message ("main:3: boom").

@@ -90,7 +90,7 @@ Instance::~Instance() {
 Result<std::unique_ptr<Instance>> Instance::New(std::shared_ptr<const Program> program) {
   InitStarlark();
   std::unique_ptr<Instance> inst(new Instance(program));
-  size_t limit = hostbind::ScriptMemoryLimit();
+  const size_t limit = program->memoryLimit;
   inst->th_.SetMemoryLimit(limit);
   inst->th_.memory_error = hostbind::MemoryLimitText(limit);
   sl::Heap::Scope hs(&inst->th_.heap());

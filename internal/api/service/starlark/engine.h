@@ -40,7 +40,7 @@ namespace quorbex::api::starlark {
 struct Env {
   std::shared_ptr<const hostbind::Builtin> builtin;  // `Builtin`
   codec::Value G;                                    // `G`: the extension table, a map
-  size_t memoryLimit = hostbind::ScriptMemoryLimit();  // what an evaluation run may hold
+  size_t memoryLimit = hostbind::kDefaultScriptMemory;  // what an instance or evaluation run may hold
 };
 
 // The process-wide preparation: json, time and math as universal names. Idempotent; the engine's
@@ -59,6 +59,7 @@ struct Program {
   std::shared_ptr<const sl::Program> code;
   std::shared_ptr<const SharedValue> globalThis;
   std::shared_ptr<const SharedValue> config;  // null until set by the install
+  size_t memoryLimit = hostbind::kDefaultScriptMemory;  // what each of its instances may hold
 };
 
 class Instance final : public api::script::Instance {
@@ -74,8 +75,7 @@ class Instance final : public api::script::Instance {
   // entries with non-text keys dropped, integers as 64-bit).
   api::script::MainResult Main(api::script::MainFunc& fn, const std::shared_ptr<modbridge::Input>& input,
                                bool haveRet) override;
-  // True once a run passed the thread's memory bound (hostbind::ScriptMemoryLimit() when the
-  // instance was built): the run failed with MemoryLimitText and the instance must not serve again.
+  // True once a run passed the thread's memory bound (the program's memoryLimit): the run failed with MemoryLimitText and the instance must not serve again.
   bool Spent() const override { return th_.OverMemory(); }
   // The loader's call (protectStarlarkFunc): main(eager input); a raised host error becomes the
   // error "panic: " + its text.

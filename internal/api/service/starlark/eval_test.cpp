@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 // What the api program's Starlark engine shows scripts: the builtins reach the node's gateways.
 Env ApiEnv(api::ApiNode& node) {
-  return Env{service::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
+  Env env{service::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
+  if (node.options().scriptMemory) env.memoryLimit = node.options().scriptMemory;
+  return env;
 }
 
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
@@ -160,7 +162,7 @@ class StarlarkBounds : public testing::Test {
     api::script::Installed next;
     codec::Value pub;
     std::string printed;
-    ASSERT_TRUE(InstallStarlark(Env{}, bytes.value(), db::DBOperate::DBOperateForInit(node_.links()), next, pub,
+    ASSERT_TRUE(InstallStarlark(ApiEnv(node_), bytes.value(), db::DBOperate::DBOperateForInit(node_.links()), next, pub,
                                 [&](const std::string& l) { printed += l; }))
         << printed;
     next.type = api::script::ScriptType::scriptStarlark;
@@ -173,7 +175,6 @@ class StarlarkBounds : public testing::Test {
     api::service::StopGRPC(node_);
     clients_.Stop();
     io_.Stop();
-    hostbind::SetScriptMemoryLimit(0);
   }
   std::string EvalLog(const std::string& src) {
     proto::EvalRequ req;

@@ -9,7 +9,8 @@ namespace quorbex::api::starlark {
 
 bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::string& bytes,
                      const std::shared_ptr<db::DBOperate>& session, api::script::Installed& next,
-                     codec::Value& pub, const std::function<void(const std::string&)>& print) {
+                     codec::Value& pub, const std::function<void(const std::string&)>& print,
+                     size_t memoryLimit) {
   InitStarlark();
   auto code = CompileStarlark(&bytes);
   if (!code.ok()) {
@@ -19,6 +20,7 @@ bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::s
   auto program = std::make_shared<Program>();
   program->code = code.value();
   program->globalThis = std::move(globalThis);
+  program->memoryLimit = memoryLimit;
   auto first = Instance::New(program);
   if (!first.ok()) {
     print("newStarlark err:" + first.error().text());
@@ -68,7 +70,7 @@ bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared
                      api::script::Installed& next, codec::Value& pub,
                      const std::function<void(const std::string&)>& print) {
   InitStarlark();
-  return InstallStarlark(MakeGlobalThis(env), bytes, session, next, pub, print);
+  return InstallStarlark(MakeGlobalThis(env), bytes, session, next, pub, print, env.memoryLimit);
 }
 
 namespace {
@@ -89,7 +91,7 @@ class StarlarkEngine final : public api::script::Engine {
       if (!globalThis_ || in.installed != ScriptType::scriptStarlark) globalThis_ = MakeGlobalThis(env_);
       g = globalThis_;
     }
-    return InstallStarlark(std::move(g), in.bytes, in.session, next, pub, in.print);
+    return InstallStarlark(std::move(g), in.bytes, in.session, next, pub, in.print, env_.memoryLimit);
   }
 
   bool Eval(const std::string& src, const std::shared_ptr<db::DBOperate>& s,

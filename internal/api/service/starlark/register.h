@@ -23,11 +23,13 @@ std::unique_ptr<api::script::Engine> NewEngine(Env env);
 // first instance, "json" (whose result becomes the shared configuration) and "public". Each
 // failure prints its line ("compileStarlark err:", "newStarlark err:", "starlarkdata.GetMain json
 // err", "protectStarlarkFunc json err", "starlarkdata.GetMain public err", "protectStarlarkFunc
-// public err", each with the error's text) and returns false.
+// public err", each with the error's text) and returns false. Each instance of the install may
+// hold memoryLimit bytes.
 bool InstallStarlark(std::shared_ptr<const SharedValue> globalThis, const std::string& bytes,
                      const std::shared_ptr<db::DBOperate>& session, api::script::Installed& next,
-                     codec::Value& pub, const std::function<void(const std::string&)>& print);
-// The same with a new `globalThis` of env.
+                     codec::Value& pub, const std::function<void(const std::string&)>& print,
+                     size_t memoryLimit = hostbind::kDefaultScriptMemory);
+// The same with a new `globalThis` of env, and env's memory bound.
 bool InstallStarlark(const Env& env, const std::string& bytes, const std::shared_ptr<db::DBOperate>& session,
                      api::script::Installed& next, codec::Value& pub,
                      const std::function<void(const std::string&)>& print);
