@@ -89,7 +89,9 @@ TEST(ScriptPool, QueuedJobsRunBeforeThePoolGoes) {
       });
   }
   EXPECT_EQ(ran, 20);
-  EXPECT_EQ(ThreadsNamed("script"), 0);
+  // The threads are detached: one that let the pool go may still be on its way out of the kernel's
+  // list for a moment after the destructor returned.
+  EXPECT_TRUE(SoonEnough([&] { return ThreadsNamed("script") == 0; }));
 }
 
 TEST(Slots, AtMostTheBoundHoldAndEveryWaiterGetsOneInTurn) {
