@@ -132,6 +132,11 @@ TEST(CompileErrors, SyntaxAndResolveErrorsCarryTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(CompileError(c.src), c.want) << c.src;
 }
 
+// The empty tuple in parentheses once read past the end of its (empty) element list.
+TEST(CompileParens, TheEmptyTupleInParenthesesCompiles) {
+  EXPECT_EQ(CompileError("x = (())\ny = (((())),)\n"), "(compiled)");
+}
+
 std::string Repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;

@@ -619,7 +619,9 @@ class Parser {
         }
         ExprP x = Expression();
         Expect(Tok::RParen);
-        if (x->k == EK::Tuple && x->pos.line == x->elems[0]->pos.line && x->pos.col == x->elems[0]->pos.col) {
+        // A tuple without parentheses of its own takes these; "(())" is the empty tuple in parentheses.
+        if (x->k == EK::Tuple && !x->elems.empty() && x->pos.line == x->elems[0]->pos.line &&
+            x->pos.col == x->elems[0]->pos.col) {
           x->pos = lp;
           return x;
         }
