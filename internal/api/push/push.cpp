@@ -19,13 +19,7 @@ void ClientMap::Identify(const rpc::ClientPtr& c, std::string id, uint64_t conn)
   Unlist(c, e);
   e.id = std::move(id);
   e.number = conn;
-  if (!e.admitted) return;
-  if (e.id.empty()) {
-    targets_.insert(c);
-    return;
-  }
-  gateways_[e.id][{e.number, c.get()}] = c;
-  Retarget(e.id);
+  if (e.admitted) List(c, e);
 }
 
 void ClientMap::Enter(const rpc::ClientPtr& c) {
@@ -34,6 +28,10 @@ void ClientMap::Enter(const rpc::ClientPtr& c) {
   Conn& e = conns_[c];
   if (e.admitted) return;
   e.admitted = true;
+  List(c, e);
+}
+
+void ClientMap::List(const rpc::ClientPtr& c, const Conn& e) {
   if (e.id.empty()) {
     targets_.insert(c);
     return;

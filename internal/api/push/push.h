@@ -48,6 +48,8 @@ class ClientMap {
   };
   using Order = std::pair<uint64_t, const rpc::Client*>;
   // With mu_ held: takes `c` out of its gateway's list and targets.
+  // An admitted connection among the push targets: by its gateway's id, or unnamed.
+  void List(const rpc::ClientPtr& c, const Conn& e);
   void Unlist(const rpc::ClientPtr& c, const Conn& e);
   void Retarget(const std::string& id);
 
