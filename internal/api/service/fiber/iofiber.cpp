@@ -7,8 +7,11 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -49,9 +52,11 @@ size_t Page() {
 }
 
 // Guarded stacks of one size, kept per thread for the next fiber: mapping and protecting a fresh
-// stack for every call would cost two system calls and page faults each time. A word just below
-// the warm part tells whether a run went deeper: those pages go back to the system when the stack
-// returns, so a pool of stacks once used by a deep recursion does not keep megabytes each.
+// stack for every call would cost two system calls and page faults each time, and unmapping one
+// makes the kernel flush every thread's address translations. A word just below the warm part
+// tells whether a run went deeper: those pages go back to the system when the stack returns, so a
+// pool of stacks once used by a deep recursion does not keep megabytes each. The pool follows the
+// load: stacks that none of the fibers of a whole period took go back to the system.
 class StackPool {
  public:
   ~StackPool() {
@@ -62,7 +67,9 @@ class StackPool {
     if (!free_.empty()) {
       base = free_.back();
       free_.pop_back();
+      low_ = std::min(low_, free_.size());
     } else {
+      low_ = 0;
       base = ::mmap(nullptr, Mapped(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
       // The lowest page is the guard: stacks grow down into it.
@@ -88,19 +95,36 @@ class StackPool {
       *Mark(base) = kMark;
     }
     free_.push_back(base);
+    Trim();
   }
 
  private:
-  // Enough for the fibers one I/O thread keeps suspended at once under heavy load; beyond that a
-  // burst's stacks are given back to the system.
-  static constexpr size_t kKeep = 256;
+  // At most this many spare stacks per I/O thread (each is two mappings, and a mapping count is
+  // limited per process); a burst beyond it unmaps what it does not keep.
+  static constexpr size_t kKeep = 1024;
+  // Spares kept however idle the thread is, and the period over which unused ones are counted.
+  static constexpr size_t kFloor = 16;
+  static constexpr std::chrono::seconds kTrimEvery{5};
   static constexpr uint64_t kMark = 0x51f1be75dee9a11cULL;
   static size_t Mapped() { return kFiberStackSize + Page(); }
   static uint64_t* Mark(void* base) {
     char* top = static_cast<char*>(base) + Mapped();
     return reinterpret_cast<uint64_t*>(top - kWarmStack - sizeof(uint64_t));
   }
+  // Unmaps the spares no fiber took since the last trim (the fewest the pool held meanwhile).
+  void Trim() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - since_ < kTrimEvery) return;
+    size_t unused = std::min(low_, free_.size() > kFloor ? free_.size() - kFloor : 0);
+    // The oldest spares are at the front; the back stays warm for the next fiber.
+    for (size_t i = 0; i < unused; ++i) ::munmap(free_[i], Mapped());
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(unused));
+    since_ = now;
+    low_ = free_.size();
+  }
   std::vector<void*> free_;
+  size_t low_ = 0;  // the fewest spares held since `since_`
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 StackPool& Stacks() {
