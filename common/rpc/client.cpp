@@ -826,9 +826,13 @@ bool Client::Dispatch(Message&& msg) {
       auto it = table_->routes.find(msg.method());
       const Handler* handler = it == table_->routes.end() ? nullptr : &it->second;
       bool serial = table_->on_connection_strand;
+      std::optional<Executor> there;
+      if (!serial && table_->request_executor) there = table_->request_executor(msg.method());
       auto task = ServeFrame(shared_from_this(), std::move(msg), table_, handler);
       if (serial) {
         asio::co_spawn(strand_, std::move(task), asio::detached);
+      } else if (there) {
+        asio::co_spawn(*there, std::move(task), asio::detached);
       } else {
         asio::co_spawn(ex_, std::move(task), asio::detached);
       }

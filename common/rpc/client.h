@@ -37,7 +37,6 @@
 
 namespace quorbex::rpc {
 
-using Executor = boost::asio::io_context::executor_type;
 using tcp = boost::asio::ip::tcp;
 using Duration = std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;

@@ -211,6 +211,10 @@ void Handlers::RunOnConnectionStrand(bool on) {
   Change([&](HandlerTable& t) { t.on_connection_strand = on; });
 }
 
+void Handlers::SpreadRequests(std::function<std::optional<Executor>(std::string_view method)> pick) {
+  Change([&](HandlerTable& t) { t.request_executor = std::move(pick); });
+}
+
 std::shared_ptr<const HandlerTable> Handlers::snapshot() const {
   std::lock_guard lk(mu_);
   return table_;

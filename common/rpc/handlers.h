@@ -6,10 +6,12 @@
 // has no middlewares.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +27,8 @@ class Client;
 using ClientPtr = std::shared_ptr<Client>;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
+// Each of an io_context that exactly one thread runs (see IoPool).
+using Executor = boost::asio::io_context::executor_type;
 
 // What a handler receives: the frame, the connection it came on, and the means to answer.
 class Context {
@@ -133,6 +137,13 @@ struct HandlerTable {
   // still interleave wherever they co_await, but use one thread at a time, which spares the
   // hand-offs between threads and makes calls on one busy connection much faster).
   bool on_connection_strand = false;
+  // Where a request or notification that does not run on the connection's strand starts: unset,
+  // on the connection's own thread; else on the executor this returns for the frame's method (an
+  // empty result keeps it there). Called on the reader's thread for every such frame. A busy
+  // reader can so hand handlers to other threads: it still reads every frame, and the handlers'
+  // replies are written from the threads they run on. Frames handed elsewhere may start in
+  // another order than they came.
+  std::function<std::optional<Executor>(std::string_view method)> request_executor;
 };
 
 // The continuation of a middleware: the rest of the chain.
@@ -175,6 +186,7 @@ class Handlers {
   void OnConnect(Hook h);
   void OnDisconnect(Hook h);
   void RunOnConnectionStrand(bool on);
+  void SpreadRequests(std::function<std::optional<Executor>(std::string_view method)> pick);
   std::shared_ptr<const HandlerTable> snapshot() const;
   // Bumped by every change, after the new snapshot is in place: a reader that keeps a snapshot
   // takes a new one only when this moved.

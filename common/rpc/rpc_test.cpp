@@ -821,6 +821,46 @@ TEST(SpreadConnections, EachConnectionStaysOnOneThreadAndAllThreadsServe) {
   EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
 }
 
+// A connection's requests start where the table's picker sends each by its method (empty: the
+// connection's own thread), and the replies written from there reach the caller.
+TEST(SpreadRequests, EachRequestStartsWhereThePickerSendsIt) {
+  IoThreads io(1);
+  IoPool pool(2);
+  const std::vector<Executor> exs = pool.executors();
+  auto server = Server::Create(io.ex());
+  server->SpreadConnections({exs[0]});
+  std::atomic<int> picked{0};
+  server->SpreadRequests([&](std::string_view method) -> std::optional<Executor> {
+    ++picked;
+    if (method == "/there") return exs[1];
+    return std::nullopt;
+  });
+  auto where = [&](Context& c) -> Task<void> {
+    std::string on = exs[0].running_in_this_thread() ? "reader" : exs[1].running_in_this_thread() ? "other" : "?";
+    co_await c.Reply(on);
+  };
+  server->Handle("/there", where);
+  server->Handle("/here", where);
+  auto a = Server::Listen(io.ex(), "127.0.0.1:0");
+  ASSERT_TRUE(a.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(a->local_endpoint().port());
+  boost::asio::co_spawn(io.ex(), server->Serve(std::move(a.value())), boost::asio::detached);
+
+  auto r = io.Run(Client::Dial(io.ex(), TCPDialer(addr)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (int k = 0; k < 10; ++k) {
+    for (const auto& [method, want] : {std::pair{"/there", "other"}, std::pair{"/here", "reader"}}) {
+      std::string out;
+      ASSERT_FALSE(io.Run(r.value()->Call(method, nullptr, out, 2s)));
+      EXPECT_EQ(out, want) << method;
+    }
+  }
+  EXPECT_EQ(picked.load(), 20);
+  r.value()->Stop();
+  io.Run(server->Shutdown(2s));
+  EXPECT_TRUE(Eventually([&] { return server->connection_count() == 0; }));
+}
+
 // A dialled client on a context of the pool (no strand), shared by plain threads with several
 // calls in flight each and by coroutines on its own thread: every reply reaches its caller.
 TEST(OneThreadClient, SharedByThreadsAndCoroutines) {

@@ -36,6 +36,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void OnConnect(Hook h) { handlers_->OnConnect(std::move(h)); }
   void OnDisconnect(Hook h) { handlers_->OnDisconnect(std::move(h)); }
   void RunOnConnectionStrand(bool on) { handlers_->RunOnConnectionStrand(on); }
+  // See HandlerTable::request_executor.
+  void SpreadRequests(std::function<std::optional<Executor>(std::string_view method)> pick) { handlers_->SpreadRequests(std::move(pick)); }
   // Accepted connections are handed round-robin to these executors, each of an io_context that
   // exactly one thread runs, so that all the work of one connection stays on one thread. Set
   // before Serve; empty (the default) keeps every connection on the server's executor.

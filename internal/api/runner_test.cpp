@@ -295,7 +295,9 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
     EXPECT_EQ(node_->dispatch().mainInuse(), 0);
     // Sixteen runs in flight, each keeping its instance while it waits at the db, were served by
     // at most the node's bound of instances.
-    if (e.type != script::ScriptType::scriptNative) EXPECT_LE(node_->dispatch().FreeCount(e.type), size_t{kInstances});
+    if (e.type != script::ScriptType::scriptNative) {
+      EXPECT_LE(node_->dispatch().FreeCount(e.type), size_t{kInstances});
+    }
   }
 }
 

@@ -234,6 +234,14 @@ Route Fleet::PickLane() const {
   return r;
 }
 
+std::optional<rpc::Executor> Fleet::RequestLane() const {
+  auto nodes = Nodes();
+  if (!nodes || nodes->LaneHere() < 0) return std::nullopt;
+  const size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % nodes->lanes.size();
+  if (nodes->lanes[i].ex.running_in_this_thread()) return std::nullopt;
+  return nodes->lanes[i].ex;
+}
+
 void LaneDone(const Route& lane) {
   if (lane.nodes && lane.lane >= 0)
     lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).load->running.fetch_sub(1, std::memory_order_relaxed);

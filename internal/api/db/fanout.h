@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,12 @@ class Fleet {
   // wall time. The run is counted on its lane until LaneDone. Lane -1 (nodes null) when the table
   // has no lanes.
   Route PickLane() const;
+  // Where a request read on this thread starts (see rpc::HandlerTable::request_executor): the
+  // lanes in turn, this thread's own included (empty: stay), when the calling thread has a lane;
+  // here otherwise. A gateway sends all its commands over one connection, and its reader would
+  // otherwise run them all: a reader that hands them round, with their runs, keeps every I/O
+  // thread equally busy, for at most the hand-off that a run PickLane moves costs.
+  std::optional<rpc::Executor> RequestLane() const;
   // The busy share above which PickLane spreads runs (default 600; 0 spreads always).
   int SpreadAbove() const { return spreadAbove_.load(std::memory_order_relaxed); }
   void SetSpreadAbove(int permille) { spreadAbove_.store(permille, std::memory_order_relaxed); }
@@ -119,6 +126,7 @@ class Fleet {
   mutable std::mutex mu_;
   std::shared_ptr<const DBNodes> nodes_;
   std::atomic<int> spreadAbove_{600};
+  mutable std::atomic<unsigned> turn_{0};  // RequestLane's next lane
 };
 
 // Ends the count of a run that Fleet::PickLane placed.

@@ -48,6 +48,12 @@ void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server
   server->Handle("/gateway", [&node](rpc::Context& c) { return api::push::Identify(node.gateways(), c); });  // before "/enter": which gateway a connection is
   server->Handle("/enter", [&node](rpc::Context& c) { return Enter(node, c); });
   server->Handle("/call", [&node](rpc::Context& c) { return Call(node, c); });
+  // A gateway's commands all come over its one connection: each "/call" starts on the I/O
+  // threads in turn, where its run then stays. The other requests keep the order they came in.
+  server->SpreadRequests([&node](std::string_view method) -> std::optional<rpc::Executor> {
+    if (method != "/call") return std::nullopt;
+    return node.fleet().RequestLane();
+  });
   server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });
   server->Handle("/watch", [&node](rpc::Context& c) { return Watch(node, c); });
   server->Handle("/eval", [&node](rpc::Context& c) { return Eval(node, c); });
