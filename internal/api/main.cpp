@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   int64_t& jsInstances = flags::Int("jsInstances", 0,
                                     "JavaScript instances at most (each with a thread); 0: 64");
   int64_t& scriptInstances = flags::Int("scriptInstances", 0,
-                                        "Lua and Starlark instances in use at most on fibers; 0: 256");
+                                        "Lua and Starlark instances in use at most on fibers; 0: 512");
   flags::Parse(argc, argv);
   version::PrintBanner();
   varflag::CheckServiceAddr();

@@ -76,7 +76,7 @@ struct NodeOptions {
 // Each instance costs about 2 MB and a thread while in use; a node comes back to two when idle.
 inline constexpr int kDefaultJsInstances = 64;
 // A Lua or Starlark instance costs a few hundred KiB to a few MiB (its bundle's globals).
-inline constexpr int kDefaultScriptInstances = 256;
+inline constexpr int kDefaultScriptInstances = 512;
 
 class ApiNode {
  public:
