@@ -2,7 +2,6 @@
 
 #include "internal/api/node.h"
 #include "internal/api/service/builtins.h"
-#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/js/register.h"
 #include "internal/api/service/lua/register.h"
 #include "internal/api/service/native/builtin.h"
@@ -18,9 +17,8 @@ void AddEngines(ApiNode& node) {
   std::shared_ptr<const hostbind::Builtin> builtin = service::ScriptBuiltin(&node.gateways());
   const codec::Value& g = native::PluginName2StructInterfaceHost();
   script::EngineTable& t = node.engines();
-  // Each engine's instances and "/eval" runs hold at most the node's memory bound (Configure runs
-  // first in main; a node not configured yet gets the default).
-  const size_t memory = node.options().scriptMemory ? node.options().scriptMemory : hostbind::kDefaultScriptMemory;
+  // Each engine's instances and "/eval" runs hold at most the node's memory bound.
+  const size_t memory = node.options().scriptMemory;
   t.Add(js::NewEngine({builtin, g, memory}, node.dispatch()));
   t.Add(lua::NewEngine({builtin, g, memory}));
   t.Add(starlark::NewEngine({builtin, g, memory}));

@@ -28,6 +28,7 @@
 #include "internal/api/db/dboperate.h"
 #include "internal/api/scriptpool.h"
 #include "internal/api/slots.h"
+#include "internal/api/service/hostbind/limits.h"
 #include "internal/api/service/script/dispatch.h"
 #include "internal/api/service/script/engine.h"
 
@@ -65,10 +66,10 @@ struct NodeOptions {
   // Runs beyond it wait for a free one without holding their thread. 0: kDefaultScriptInstances.
   int scriptInstances = 0;
   // scriptMemoryMiB: the memory one script instance or evaluation run may hold, in bytes, for
-  // every engine (0: the default, hostbind::kDefaultScriptMemory), handed to the engines by
-  // AddEngines. A run over it fails with the error "script memory limit exceeded (N MiB)" and its
-  // instance is replaced.
-  size_t scriptMemory = 0;
+  // every engine (Configure takes 0 as the default), handed to the engines by AddEngines. A run
+  // over it fails with the error "script memory limit exceeded (N MiB)" and its instance is
+  // replaced.
+  size_t scriptMemory = hostbind::kDefaultScriptMemory;
   // The metrics writer (null: metrics are off).
   std::shared_ptr<influxdb::Writer> metrics;
 };

@@ -47,8 +47,8 @@ class ClientMap {
     bool admitted = false;
   };
   using Order = std::pair<uint64_t, const rpc::Client*>;
-  // With mu_ held: takes `c` out of its gateway's list and targets.
-  // An admitted connection among the push targets: by its gateway's id, or unnamed.
+  // With mu_ held: lists an admitted `c` among the push targets (by its gateway's id, or
+  // unnamed), or takes it out of its gateway's list and targets.
   void List(const rpc::ClientPtr& c, const Conn& e);
   void Unlist(const rpc::ClientPtr& c, const Conn& e);
   void Retarget(const std::string& id);

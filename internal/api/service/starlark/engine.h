@@ -75,7 +75,8 @@ class Instance final : public api::script::Instance {
   // entries with non-text keys dropped, integers as 64-bit).
   api::script::MainResult Main(api::script::MainFunc& fn, const std::shared_ptr<modbridge::Input>& input,
                                bool haveRet) override;
-  // True once a run passed the thread's memory bound (the program's memoryLimit): the run failed with MemoryLimitText and the instance must not serve again.
+  // True once a run passed the thread's memory bound (the program's memoryLimit): the run failed
+  // with MemoryLimitText and the instance must not serve again.
   bool Spent() const override { return th_.OverMemory(); }
   // The loader's call (protectStarlarkFunc): main(eager input); a raised host error becomes the
   // error "panic: " + its text.

@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 
 // What the api program's Starlark engine shows scripts: the builtins reach the node's gateways.
 Env ApiEnv(api::ApiNode& node) {
-  Env env{service::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost()};
-  if (node.options().scriptMemory) env.memoryLimit = node.options().scriptMemory;
-  return env;
+  return Env{service::ScriptBuiltin(&node.gateways()), api::native::PluginName2StructInterfaceHost(),
+             node.options().scriptMemory};
 }
 
 TEST(StarlarkEvalHandler, EvaluatesThroughTheApi) {
