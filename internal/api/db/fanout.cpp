@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/base/log.h"
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/oneshot.h"
+#include "common/rpc/ownloop.h"
 #include "internal/api/service/fiber/iofiber.h"
 
 namespace quorbex::api::db {
@@ -249,22 +251,6 @@ void LaneDone(const Route& lane) {
 
 namespace {
 
-rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
-  rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
-  if (c) {
-    // The default connect hook turns no-delay off; db calls are small request-reply round trips
-    // that would wait for delayed acknowledgements. Reconnects run this hook instead, and the
-    // first connection is switched back once the default hook has run (it was queued on the
-    // same one-thread context before this).
-    c->handlers().OnConnect([](rpc::ClientPtr cc) -> rpc::Task<void> {
-      cc->SetNoDelay(true);
-      co_return;
-    });
-    asio::post(ex, [c] { c->SetNoDelay(true); });
-  }
-  return c;
-}
-
 int64_t ThreadCpuNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -303,6 +289,70 @@ void Put(DBNodes::Clients& clients, const std::string& addr, rpc::ClientPtr c) {
   clients.emplace_back(addr, std::move(c));
 }
 
+// The default connect hook turns no-delay off; db calls are small request-reply round trips that
+// would wait for delayed acknowledgements. Reconnects run this hook instead, and the first
+// connection is switched back once the default hook has run (it was queued on the same one-thread
+// context before this).
+void KeepNoDelay(const rpc::ClientPtr& c) {
+  c->handlers().OnConnect([](rpc::ClientPtr cc) -> rpc::Task<void> {
+    cc->SetNoDelay(true);
+    co_return;
+  });
+  asio::post(c->executor(), [c] { c->SetNoDelay(true); });
+}
+
+rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
+  rpc::ClientPtr c = rpc::ARPCDial(ex, addr, /*one_thread=*/true);
+  if (c) KeepNoDelay(c);
+  return c;
+}
+
+// A thread's own connections to the nodes of one table, kept as its loop's attachment.
+struct LoopLane {
+  const Fleet* fleet = nullptr;
+  std::shared_ptr<const DBNodes> from;   // the table they were made for
+  std::shared_ptr<const DBNodes> nodes;  // `from` with one lane: these connections; null after a failed dial
+  std::chrono::steady_clock::time_point retry{};  // after a failed dial: not before
+  ~LoopLane() {
+    if (nodes)
+      for (const auto& [addr, c] : nodes->lanes.front().clients) c->Stop();
+  }
+};
+
+constexpr std::chrono::seconds kOwnDialRetry{1};
+
+// Dials every node of `from` on the loop (running it meanwhile); null when one fails.
+std::shared_ptr<const DBNodes> DialOwn(rpc::OwnLoop& loop, const DBNodes& from) {
+  auto nodes = std::make_shared<DBNodes>();
+  nodes->keep = loop.context();
+  nodes->clients = from.clients;
+  nodes->ring = from.ring;
+  DBNodes::Lane lane{loop.executor(), {}};
+  auto stop = [&] {
+    for (const auto& [addr, c] : lane.clients) c->Stop();
+  };
+  for (const auto& [addr, shared] : from.clients) {
+    std::optional<Result<rpc::ClientPtr>> got;
+    rpc::Executor ex = loop.executor();
+    asio::co_spawn(
+        ex, [&, ex]() -> rpc::Task<void> { got.emplace(co_await rpc::Client::Dial(ex, rpc::TCPDialer(addr), true)); },
+        [&](std::exception_ptr e) {
+          if (e && !got) got.emplace(Error("dial failed"));
+        });
+    loop.RunUntil([&] { return got.has_value(); });
+    if (!got->ok()) {
+      log::warn().str("addr", addr).err(got->error()).msg("api db own connection failed");
+      stop();
+      return nullptr;
+    }
+    rpc::ClientPtr c = std::move(got->value());
+    KeepNoDelay(c);
+    Put(lane.clients, addr, std::move(c));
+  }
+  nodes->lanes.push_back(std::move(lane));
+  return nodes;
+}
+
 }  // namespace
 
 void Fleet::Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
@@ -334,6 +384,27 @@ void Fleet::Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& ex
 std::shared_ptr<const DBNodes> Fleet::Nodes() const {
   std::lock_guard lk(mu_);
   return nodes_;
+}
+
+Route Fleet::OwnLoopRoute() const {
+  auto nodes = Nodes();
+  rpc::OwnLoop* loop = rpc::OwnLoop::Here();
+  if (!loop || !Usable(nodes.get())) return Route{std::move(nodes), -1};
+  auto* own = static_cast<LoopLane*>(loop->attachment.get());
+  if (own && own->fleet == this && own->from == nodes) {
+    if (own->nodes) return Route{own->nodes, 0};
+    if (std::chrono::steady_clock::now() < own->retry) return Route{std::move(nodes), -1};
+  }
+  // A new table, or a retry: what was dialled for the old one goes first.
+  loop->attachment.reset();
+  auto next = std::make_shared<LoopLane>();
+  next->fleet = this;
+  next->from = nodes;
+  next->nodes = DialOwn(*loop, *nodes);
+  next->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
+  Route r = next->nodes ? Route{next->nodes, 0} : Route{nodes, -1};
+  loop->attachment = std::move(next);
+  return r;
 }
 
 PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {
@@ -378,7 +449,28 @@ void StartPutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndU
   }
 }
 
+namespace {
+
+// The thread's own loop when the route's connections are on it, else null.
+rpc::OwnLoop* OwnLoopOf(const Route& route) {
+  rpc::OwnLoop* loop = rpc::OwnLoop::Here();
+  if (!loop || !route.nodes || route.lane < 0) return nullptr;
+  return route.nodes->lanes.at(static_cast<size_t>(route.lane)).ex == loop->executor() ? loop : nullptr;
+}
+
+}  // namespace
+
 Error Wait(const Route& route, const FanoutStart& start) {
+  if (rpc::OwnLoop* loop = OwnLoopOf(route)) {
+    bool done = false;
+    Error out;
+    start([&](Error e) {
+      out = std::move(e);
+      done = true;
+    });
+    loop->RunUntil([&] { return done; });
+    return out;
+  }
   if (OnFiber()) {
     Error out;
     Suspend([&](Resume resume) {

@@ -23,12 +23,12 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
+#include "common/rpc/ownloop.h"
 #include "common/rpc/server.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/push/push.h"
-#include "internal/api/service/fiber/iofiber.h"
 #include "internal/api/global/publickeys.h"
 #include "internal/api/service/fiber/iofiber.h"
 #include "internal/db/newdb/newdb.h"
@@ -577,6 +577,72 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   StopClients();
   Connect(*shared_);
   lanes.Stop();
+}
+
+// A thread with a loop of its own (a JavaScript instance's) gets connections of its own on that
+// loop: its sessions lock, write and release over them, each call's reply read by the waiting
+// thread itself; the connections are made once per table, and a release left to a session's
+// destructor goes out when the loop runs. A thread without a loop gets the shared route.
+TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
+  EXPECT_EQ(db_->fleet.OwnLoopRoute().lane, -1);
+  const auto& addrs = shared_->addrs();
+  constexpr int kRuns = 8;
+  std::vector<std::string> a, b, discarded, dropped;
+  for (int i = 0; i < kRuns; ++i) {
+    a.push_back(NewID("player:", addrs[0]));
+    b.push_back(NewID("player:", addrs[1]));
+    discarded.push_back(NewID("player:", addrs[2]));
+    dropped.push_back(NewID("player:", addrs[0]));
+  }
+  std::atomic<bool> ran{false}, stop{false};
+  std::string failed;
+  std::thread t([&] {
+    rpc::OwnLoop loop(std::make_shared<asio::io_context>(1));
+    try {
+      Route own = db_->fleet.OwnLoopRoute();
+      if (own.lane != 0 || !(own.nodes->lanes.at(0).ex == loop.executor())) throw std::runtime_error("no own lane");
+      for (const auto& [addr, c] : own.nodes->lanes.at(0).clients)
+        if (!(c->executor() == loop.executor())) throw std::runtime_error("a connection of another thread");
+      for (int i = 0; i < kRuns; ++i) {
+        if (db_->fleet.OwnLoopRoute().nodes != own.nodes) throw std::runtime_error("dialled again");
+        auto s = db_->Request();
+        s->UseRoute(own);
+        s->GetSubValAll(a[i], "bag");
+        s->GetSubValAll(b[i], "bag");
+        s->GetAndLock();
+        s->PutSubVal(a[i], "bag", {"n", std::to_string(i)});
+        s->PutSubVal(b[i], "bag", {"n", std::to_string(-i)});
+        if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
+        auto d = db_->Request();
+        d->UseRoute(own);
+        d->GetSubValAll(discarded[i], "bag");
+        d->GetAndLock();
+        d->Release();
+        if (!d->IsPut()) throw std::runtime_error("not released");
+        auto e = db_->Request();
+        e->UseRoute(own);
+        e->GetSubValAll(dropped[i], "bag");
+        e->GetAndLock();
+      }
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    ran = true;
+    while (!stop) loop.RunOneFor(10ms);
+  });
+  while (!ran) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(failed, "");
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(Read(a[i], "bag"), (M{{"n", std::to_string(i)}}));
+    EXPECT_EQ(Read(b[i], "bag"), (M{{"n", std::to_string(-i)}}));
+  }
+  std::vector<std::string> every = a;
+  every.insert(every.end(), b.begin(), b.end());
+  every.insert(every.end(), discarded.begin(), discarded.end());
+  every.insert(every.end(), dropped.begin(), dropped.end());
+  EXPECT_TRUE(LocksAtOnce(every));
+  stop = true;
+  t.join();
 }
 
 // Where native runs go: an idle thread keeps its own runs however many it has, a thread busier
