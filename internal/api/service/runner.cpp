@@ -72,12 +72,15 @@ rpc::Task<void> OnScriptThreadRun(ApiNode& node, Run& r, const Prepare& prepare,
 
 // Runs the lease's main whole on its instance's own thread (a JavaScript instance): one post there,
 // and one back when it is done; GetMain and Main run there at once, and the session's db calls
-// wait there for their replies, which the db client's reader wakes it with. false, without a
-// run, when the lease's instance has no thread of its own.
-rpc::Task<bool> OnInstanceThread(Run& r, bool haveRet) {
+// go over that thread's own connections, whose replies it reads itself while it waits. false,
+// without a run, when the lease's instance has no thread of its own.
+rpc::Task<bool> OnInstanceThread(ApiNode& node, Run& r, bool haveRet) {
   bool posted = false;
   co_await Away([&](auto back) {
-    std::function<void()> job = [&r, haveRet, back] {
+    std::function<void()> job = [&r, &node, haveRet, back] {
+      db::Route own = node.fleet().OwnLoopRoute();
+      r.ownLoop = own.lane >= 0;
+      r.session->UseRoute(std::move(own));
       RunMain(r, haveRet);
       back();
     };
@@ -126,7 +129,7 @@ rpc::Task<void> DispatchJS(ApiNode& node, Run& r, const Prepare& prepare, bool h
       return true;
     });
   }
-  if (!r.armed || co_await OnInstanceThread(r, haveRet)) co_return;
+  if (!r.armed || co_await OnInstanceThread(node, r, haveRet)) co_return;
   co_await OnScriptThreadRun(node, r, prepare, true, haveRet);
 }
 
@@ -176,6 +179,14 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
 }
 
 rpc::Task<void> CleanUp(Run& r) {
+  if (r.ownLoop) {
+    // The instance's thread reads the release's replies while it is still lent; lent again
+    // first, its next run could keep that thread from them for as long as it runs.
+    if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
+    r.lease.Return();
+    r.slot.Release();
+    co_return;
+  }
   r.lease.Return();
   r.slot.Release();
   if (r.session && r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();

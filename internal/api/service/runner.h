@@ -19,8 +19,9 @@
 //     that made it). The run first waits for one of the node's instance slots (ApiNode::JsSlots,
 //     -jsInstances) without holding its I/O thread, takes its lease there (on a script thread when
 //     no idle instance waits: a build runs the bundle for milliseconds), and is posted whole (the
-//     call and the session's db calls, which wait there for the db client's reader to wake them)
-//     to the instance's thread once; that thread posts the handler's resumption back.
+//     call and the session's db calls) to the instance's thread once; that thread posts the
+//     handler's resumption back. The db calls go over the instance thread's own connections
+//     (db::Fleet::OwnLoopRoute), whose replies that thread reads itself while it waits.
 // `prepare` runs where the run runs (the lease and the session are made there) and sets r.armed
 // once the session exists; the handler then replies and calls CleanUp on its I/O thread.
 #include <exception>
@@ -53,6 +54,9 @@ struct Run {
   // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5
   // of the bundle that raised it.
   std::string md5;
+  // The session's db calls went over its instance thread's own connections (a JavaScript run):
+  // only that thread reads them, so the locks are released before the instance goes back.
+  bool ownLoop = false;
 };
 
 // Where a run of an engine goes.
@@ -65,7 +69,8 @@ using Prepare = std::function<void(Run&)>;
 // Prepares and runs one script (see above); never throws, what the script raised is r.raised.
 rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet);
 
-// The clean-up of a run: the engine instance back, then the locks released.
+// The clean-up of a run: the engine instance back, then the locks released (the other way round
+// for a run on its instance's own connections, which only that instance's thread reads).
 rpc::Task<void> CleanUp(Run& r);
 
 // Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows

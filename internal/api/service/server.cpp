@@ -50,8 +50,11 @@ void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server
   server->Handle("/call", [&node](rpc::Context& c) { return Call(node, c); });
   // A gateway's commands all come over its one connection: each "/call" starts on the I/O
   // threads in turn, where its run then stays. The other requests keep the order they came in.
+  // A JavaScript run goes whole to its instance's thread from wherever its handler starts, so
+  // its handler stays on the reader's thread: a hop to another I/O thread would only add a
+  // wake-up there before the post to the instance.
   server->SpreadRequests([&node](std::string_view method) -> std::optional<rpc::Executor> {
-    if (method != "/call") return std::nullopt;
+    if (method != "/call" || node.dispatch().mainType() == script::ScriptType::scriptJS) return std::nullopt;
     return node.fleet().RequestLane();
   });
   server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });

@@ -80,6 +80,13 @@ define("usr/add", ["exports", "gold"], function (e, gold) {
     return { gold: g };
   };
 });
+define("usr/peek", ["exports", "gold"], function (e, gold) {
+  e.main = function (i) {
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    return { gold: gold.read(i, i.Json.start) };
+  };
+});
 define("usr/spin", ["exports", "gold"], function (e, gold) {
   e.main = function (i) {
     for (var until = Date.now() + i.Requ.ms; Date.now() < until;) {}
@@ -278,6 +285,19 @@ TEST_F(JsInApi, ACallAndItsDbCallsRunWholeOnTheInstanceThread) {
   // Each call was posted from its I/O thread to the instance's thread and back; its get and put
   // waited there. A script thread in between would have run a job.
   EXPECT_EQ(node_->ScriptThreads().jobs(), jobs);
+}
+
+// A command that locks and returns without writing leaves its locks to the handler's clean-up,
+// which releases them over the connections of the instance's own thread: the next commands on
+// that ID, on either instance, lock at once (a lock left behind would hold them for the db node's
+// lock time-out, minutes).
+TEST_F(JsInApi, LocksARunKeptAreReleasedOverItsInstancesConnections) {
+  InstallGood();
+  const std::string uid = NewID();
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_EQ(Call("peek", {}, uid), R"({"Resp":{"gold":)" + std::to_string(10 + n) + "}}");
+    ASSERT_EQ(Call("add", {{"n", 1}}, uid), R"({"Resp":{"gold":)" + std::to_string(11 + n) + "}}");
+  }
 }
 
 TEST_F(JsInApi, CallsBeyondTheInstanceBoundWaitWithoutHoldingTheIOThreads) {

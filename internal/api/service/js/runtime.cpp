@@ -201,6 +201,11 @@ Runtime::Runtime(size_t maxBytes) {
   JS::SetOutOfMemoryCallback(cx_, &OnOutOfMemory, nullptr);
   JS_SetGCCallback(cx_, &OnGC, nullptr);
   JS::RealmOptions options;
+  // A collection would otherwise throw away the compiled code of every function not running at
+  // that moment: each instance then compiled its bundle again after every collection, and each
+  // compile toggles the code pages' protection, which every processor running one of the
+  // process's threads has to hear of.
+  options.creationOptions().setPreserveJitCode(true);
   global_ = new JS::PersistentRootedObject(
       cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
   if (!*global_) {

@@ -1,6 +1,11 @@
 #include "internal/api/service/js/worker.h"
 
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
 #include <stdexcept>
+
+#include "common/rpc/ownloop.h"
 
 namespace quorbex::api::js {
 
@@ -26,11 +31,14 @@ Worker::Worker() {
 }
 
 Worker::~Worker() {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  cv_.notify_one();
+  if (wake) boost::asio::post(*io_, [] {});
   pthread_join(thread_, nullptr);
 }
 
@@ -40,49 +48,77 @@ void* Worker::Main(void* self) {
 }
 
 void Worker::SetIdle(std::chrono::milliseconds after, std::function<void()> step) {
-  std::lock_guard lk(mu_);
   idle_after_ = after;
   idle_ = std::move(step);
 }
 
+Worker::Call* Worker::Take(bool sleep) {
+  std::lock_guard lk(mu_);
+  if (!calls_.empty()) {
+    Call* c = calls_.front();
+    calls_.pop_front();
+    return c;
+  }
+  if (sleep && !stop_) sleeping_ = true;
+  return nullptr;
+}
+
+void Worker::Queue(Call* c) {
+  handoffs_.fetch_add(1, std::memory_order_relaxed);
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(c);
+    wake = sleeping_;
+    sleeping_ = false;
+  }
+  // The thread sleeps in its context: a handler that does nothing wakes it (a reply that arrives
+  // first wakes it as well; the job is then found and this handler runs later, for nothing).
+  if (wake) boost::asio::post(*io_, [] {});
+}
+
 void Worker::Loop() {
+  rpc::OwnLoop loop(io_);
+  bool ran = false;  // a job ran since the idle step last did
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
-    Call* c = nullptr;
-    {
-      std::unique_lock lk(mu_);
-      sleeping_ = true;
-      auto woken = [&] { return stop_ || !calls_.empty(); };
-      if (ran_ && idle_) {
-        if (!cv_.wait_for(lk, idle_after_, woken)) {
-          sleeping_ = false;
-          ran_ = false;
-          std::function<void()>& step = idle_;
-          lk.unlock();
-          step();
-          continue;
-        }
+    if (Call* c = Take(true)) {
+      ran = true;
+      if (c->posted) {
+        c->owned();
+        delete c;
       } else {
-        cv_.wait(lk, woken);
+        try {
+          (*c->job)();
+        } catch (...) {
+          c->err = std::current_exception();
+        }
+        std::lock_guard lk(c->m);
+        c->done.store(true, std::memory_order_release);
+        if (c->waiting) c->cv.notify_one();
       }
-      sleeping_ = false;
-      if (calls_.empty()) return;
-      c = calls_.front();
-      calls_.pop_front();
-      ran_ = true;
-    }
-    if (c->posted) {
-      c->owned();
-      delete c;
+      last = std::chrono::steady_clock::now();
       continue;
     }
-    try {
-      (*c->job)();
-    } catch (...) {
-      c->err = std::current_exception();
+    {
+      std::lock_guard lk(mu_);
+      if (stop_ && calls_.empty()) break;
     }
-    std::lock_guard lk(c->m);
-    c->done.store(true, std::memory_order_release);
-    if (c->waiting) c->cv.notify_one();
+    if (ran && idle_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + idle_after_ - std::chrono::steady_clock::now());
+      if (left.count() > 0 && loop.RunOneFor(left)) continue;
+      if (std::chrono::steady_clock::now() < last + idle_after_) continue;
+      {
+        // A job queued meanwhile goes first; the idle step waits for the next quiet spell.
+        std::lock_guard lk(mu_);
+        sleeping_ = false;
+        if (!calls_.empty()) continue;
+      }
+      ran = false;
+      idle_();
+      continue;
+    }
+    loop.RunOneFor(std::chrono::hours(1));
   }
 }
 
@@ -90,14 +126,7 @@ void Worker::Post(std::function<void()> job) {
   auto* c = new Call;
   c->owned = std::move(job);
   c->posted = true;
-  handoffs_.fetch_add(1, std::memory_order_relaxed);
-  bool wake;
-  {
-    std::lock_guard lk(mu_);
-    calls_.push_back(c);
-    wake = sleeping_;
-  }
-  if (wake) cv_.notify_one();
+  Queue(c);
 }
 
 void Worker::Run(const std::function<void()>& job) {
@@ -105,16 +134,9 @@ void Worker::Run(const std::function<void()>& job) {
     job();
     return;
   }
-  handoffs_.fetch_add(1, std::memory_order_relaxed);
   Call c;
   c.job = &job;
-  bool wake;
-  {
-    std::lock_guard lk(mu_);
-    calls_.push_back(&c);
-    wake = sleeping_;
-  }
-  if (wake) cv_.notify_one();
+  Queue(&c);
   {
     std::unique_lock lk(c.m);
     c.waiting = true;

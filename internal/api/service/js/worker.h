@@ -4,6 +4,11 @@
 // stack of its own, so the interpreter's recursion limit, not the thread's stack, stops a script
 // that recurses without end.
 //
+// Between jobs the thread runs an I/O context of its own (rpc::OwnLoop): connections dialled on
+// it (the api's db connections of this instance) are read here, and a job that waits for one of
+// their replies runs the context itself until the reply is in, so a db call wakes this thread
+// straight from the socket. Jobs never run inside one of the context's handlers.
+//
 // A call is a hand-off to this thread and back: two wake-ups, which are most of what a trivial
 // call costs. Neither side polls: an api node may hold many idle instances, and on a loaded machine
 // polling threads took the cores the scripts needed (eight polling instances served a quarter of
@@ -16,13 +21,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include <boost/asio/io_context.hpp>
 
 namespace quorbex::api::js {
 
@@ -51,13 +58,15 @@ class Worker {
   struct Call;
   static void* Main(void* self);
   void Loop();
+  // Takes the next job, or null; with `sleep`, marks the thread asleep when there is none.
+  Call* Take(bool sleep);
+  void Queue(Call* c);
 
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Call*> calls_;
-  bool sleeping_ = false;
+  bool sleeping_ = false;  // the thread waits in its context and must be woken for a job
   bool stop_ = false;
-  bool ran_ = false;  // a job ran since the idle step last did
   std::chrono::milliseconds idle_after_{0};
   std::function<void()> idle_;  // touched on the thread only
   std::atomic<uint64_t> handoffs_{0};
