@@ -76,3 +76,14 @@ function(quorbex_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
+
+# A server program's allocator. Its I/O threads make many small, short-lived objects (frames,
+# requests, pushes) and free many of them on other threads than the ones that made them; the C
+# library's allocator serialises those frees on its arena locks, jemalloc far less. Sanitizer
+# builds keep the sanitizer's own allocator.
+function(quorbex_use_jemalloc name)
+  if(NOT QUORBEX_ASAN AND NOT QUORBEX_TSAN)
+    find_library(QUORBEX_JEMALLOC jemalloc REQUIRED)
+    target_link_libraries(${name} PRIVATE ${QUORBEX_JEMALLOC})
+  endif()
+endfunction()
