@@ -244,6 +244,16 @@ std::optional<rpc::Executor> Fleet::RequestLane() const {
   return nodes->lanes[i].ex;
 }
 
+std::optional<rpc::Executor> Fleet::RequestLaneWhenBusy() const {
+  auto nodes = Nodes();
+  const int here = nodes ? nodes->LaneHere() : -1;
+  if (here < 0) return std::nullopt;
+  const int limit = SpreadAbove();
+  if (limit > 0 && nodes->lanes[static_cast<size_t>(here)].load->busy.load(std::memory_order_relaxed) <= limit)
+    return std::nullopt;
+  return RequestLane();
+}
+
 void LaneDone(const Route& lane) {
   if (lane.nodes && lane.lane >= 0)
     lane.nodes->lanes.at(static_cast<size_t>(lane.lane)).load->running.fetch_sub(1, std::memory_order_relaxed);

@@ -127,6 +127,11 @@ class Fleet {
   // otherwise run them all: a reader that hands them round, with their runs, keeps every I/O
   // thread equally busy, for at most the hand-off that a run PickLane moves costs.
   std::optional<rpc::Executor> RequestLane() const;
+  // RequestLane once the calling thread's lane runs more than SpreadAbove() permille of the time,
+  // empty (stay) below that. For requests whose runs leave the I/O threads anyway (a JavaScript
+  // run goes to its instance's thread): a hop costs a wake-up before the run can even be posted,
+  // which only pays once the reader has no time left for the connection.
+  std::optional<rpc::Executor> RequestLaneWhenBusy() const;
   // The busy share above which PickLane spreads runs (default 600; 0 spreads always).
   int SpreadAbove() const { return spreadAbove_.load(std::memory_order_relaxed); }
   void SetSpreadAbove(int permille) { spreadAbove_.store(permille, std::memory_order_relaxed); }

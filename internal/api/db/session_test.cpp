@@ -647,7 +647,8 @@ TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
 
 // Where native runs go: an idle thread keeps its own runs however many it has, a thread busier
 // than the limit hands a run to a less busy lane with fewer runs in progress, and a caller without
-// a lane of its own gets the least loaded one.
+// a lane of its own gets the least loaded one. Requests whose runs leave the I/O threads anyway
+// (RequestLaneWhenBusy) stay on an idle reader and go round the lanes from a busy one.
 TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
   rpc::IoPool lanes(2);
   StopClients();
@@ -673,8 +674,16 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
     for (const auto& r : routes) LaneDone(r);
     return out;
   };
+  // How many of n requests read on this thread would start on another lane.
+  auto hops = [](int n) {
+    int moved = 0;
+    for (int i = 0; i < n; ++i) moved += db_->fleet.RequestLaneWhenBusy().has_value();
+    return moved;
+  };
   EXPECT_EQ(pick(3), (std::vector<int>{0, 1, 0}));  // from no lane: the least loaded
   EXPECT_EQ(onLane0([&] { return pick(4); }), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(onLane0([&] { return std::vector<int>{hops(4)}; }), std::vector<int>{0});
+  EXPECT_FALSE(db_->fleet.RequestLaneWhenBusy());  // no lane of its own: stays
 
   // Lane 0's thread spins in slices, so its load sampler still gets its turns between them.
   std::promise<std::vector<int>> busy;
@@ -684,7 +693,9 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
     while (std::chrono::steady_clock::now() < until) {
     }
     if (db_->fleet.Nodes()->lanes.at(0).load->busy.load() > db_->fleet.SpreadAbove()) {
-      busy.set_value(pick(4));
+      std::vector<int> picked = pick(4);
+      picked.push_back(hops(4));  // every other one: the turns include this thread's own lane
+      busy.set_value(picked);
     } else if (std::chrono::steady_clock::now() > deadline) {
       busy.set_value({});
     } else {
@@ -692,17 +703,20 @@ TEST_F(Session, PickLaneKeepsRunsOnAnIdleThreadAndSpreadsFromABusyOne) {
     }
   };
   asio::post(lanes.at(0), slice);
-  EXPECT_EQ(busy.get_future().get(), (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(busy.get_future().get(), (std::vector<int>{0, 1, 0, 1, 2}));
   // Once idle again (the next samples), the thread keeps its runs.
   std::vector<int> idle;
   for (int tries = 0; tries < 200; ++tries) {
     std::this_thread::sleep_for(kLaneSample);
     idle = onLane0([&] {
-      return db_->fleet.Nodes()->lanes.at(0).load->busy.load() <= db_->fleet.SpreadAbove() ? pick(2) : std::vector<int>{};
+      if (db_->fleet.Nodes()->lanes.at(0).load->busy.load() > db_->fleet.SpreadAbove()) return std::vector<int>{};
+      std::vector<int> picked = pick(2);
+      picked.push_back(hops(2));
+      return picked;
     });
     if (!idle.empty()) break;
   }
-  EXPECT_EQ(idle, (std::vector<int>{0, 0}));
+  EXPECT_EQ(idle, (std::vector<int>{0, 0, 0}));
   for (const auto& l : db_->fleet.Nodes()->lanes) EXPECT_EQ(l.load->running.load(), 0);
   StopClients();
   Connect(*shared_);

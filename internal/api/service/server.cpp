@@ -51,10 +51,13 @@ void RegisterAPIServer(ApiNode& node, const std::shared_ptr<rpc::Server>& server
   // A gateway's commands all come over its one connection: each "/call" starts on the I/O
   // threads in turn, where its run then stays. The other requests keep the order they came in.
   // A JavaScript run goes whole to its instance's thread from wherever its handler starts, so
-  // its handler stays on the reader's thread: a hop to another I/O thread would only add a
-  // wake-up there before the post to the instance.
+  // its handler stays on the reader's thread until that thread is busy: a hop to another I/O
+  // thread adds a wake-up there before the post to the instance (at 64 players 26.7-30.0k calls/s
+  // staying, 25.9-27.0k spread), and only pays once the reader has no time left (at 1,000
+  // players 23.5-23.8k always staying, 27.2-29.4k spread).
   server->SpreadRequests([&node](std::string_view method) -> std::optional<rpc::Executor> {
-    if (method != "/call" || node.dispatch().mainType() == script::ScriptType::scriptJS) return std::nullopt;
+    if (method != "/call") return std::nullopt;
+    if (node.dispatch().mainType() == script::ScriptType::scriptJS) return node.fleet().RequestLaneWhenBusy();
     return node.fleet().RequestLane();
   });
   server->Handle("/login", [&node](rpc::Context& c) { return Login(node, c); });
