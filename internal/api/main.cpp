@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   bool& scriptFibers = flags::Bool("scriptFibers", true,
                                    "run Lua and Starlark on fibers of the I/O threads too (false: on the script threads)");
   int64_t& jsInstances = flags::Int("jsInstances", 0,
-                                    "JavaScript instances at most (each with a thread); 0: 64");
+                                    "JavaScript instances at most (each with a thread); 0: 128");
   int64_t& scriptInstances = flags::Int("scriptInstances", 0,
                                         "Lua and Starlark instances in use at most on fibers; 0: 512");
   flags::Parse(argc, argv);
