@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 
+// jemalloc's control call, when the program links it (the gateway program does; its tests keep
+// the C library's allocator, which malloc_trim serves).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace quorbex::wsmgr {
 
 GiveBack::GiveBack(std::chrono::milliseconds delay) : delay_(delay), th_([this] { Run(); }) {}
@@ -31,6 +36,20 @@ int GiveBack::trims() const {
   return trims_;
 }
 
+namespace {
+
+// Hands the allocator's free pages back to the system, whichever allocator the program runs on.
+void TrimAllocator() {
+  if (mallctl != nullptr) {
+    // Every arena's unused pages ("arena.<all>.purge"; 4096 is jemalloc's index for all arenas).
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
 void GiveBack::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -40,7 +59,7 @@ void GiveBack::Run() {
     if (stop_) return;
     pending_ = false;
     lk.unlock();
-    ::malloc_trim(0);
+    TrimAllocator();
     lk.lock();
     ++trims_;
     // At most one trim per delay, whatever comes meanwhile.

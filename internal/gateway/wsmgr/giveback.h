@@ -4,8 +4,9 @@
 // A client that made the gateway queue megabytes (or sent large messages) leaves that memory
 // free in the allocator when it goes: free pages inside the allocator's arenas stay resident,
 // and every I/O thread has an arena of its own, so without help the process keeps its high
-// water mark for good. Note() after such a session asks for one malloc_trim(0) (which hands the
-// free pages of every arena back) a moment later, on a thread of its own: never on an I/O
+// water mark for good. Note() after such a session asks for one trim (malloc_trim(0), or
+// jemalloc's purge of every arena when the program runs on it: either hands the free pages of
+// every arena back) a moment later, on a thread of its own: never on an I/O
 // thread, at most once per `delay` however many sessions end, and after the pushes that were
 // still waiting for those sessions have let go of theirs too.
 #include <chrono>
