@@ -50,6 +50,9 @@ class OwnLoop {
   }
   // Runs handlers for up to `d`, returning after the first one (false: none ran in time).
   bool RunOneFor(std::chrono::milliseconds d) { return io_->run_one_for(d) > 0; }
+  // Runs the handlers that are ready, without waiting (between jobs of a busy thread, so that
+  // what its connections have to do does not wait for its first idle moment).
+  void Poll() { io_->poll(); }
   // Wakes the thread from Run*: the next RunOneFor returns at once.
   void Wake();
 

@@ -317,11 +317,13 @@ rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
   return c;
 }
 
-// A thread's own connections to the nodes of one table, kept as its loop's attachment.
+// A thread's own connections to the nodes of one table, kept as its loop's attachment. Touched
+// only on that thread: by OwnLoopRoute and by the dial, which runs on the loop's context.
 struct LoopLane {
   const Fleet* fleet = nullptr;
-  std::shared_ptr<const DBNodes> from;   // the table they were made for
-  std::shared_ptr<const DBNodes> nodes;  // `from` with one lane: these connections; null after a failed dial
+  std::shared_ptr<const DBNodes> from;   // the table they are made for
+  std::shared_ptr<const DBNodes> nodes;  // `from` with one lane: these connections, once all are up
+  bool dialling = false;
   std::chrono::steady_clock::time_point retry{};  // after a failed dial: not before
   ~LoopLane() {
     if (nodes)
@@ -331,36 +333,47 @@ struct LoopLane {
 
 constexpr std::chrono::seconds kOwnDialRetry{1};
 
-// Dials every node of `from` on the loop (running it meanwhile); null when one fails.
-std::shared_ptr<const DBNodes> DialOwn(rpc::OwnLoop& loop, const DBNodes& from) {
+// Dials every node of `from` on the loop's context, while the thread waits or idles there (a
+// node that does not answer holds up no run: the runs meanwhile take the shared route). Done,
+// the connections become the lane's; they are stopped instead when the lane went meanwhile.
+// (The context is held weakly until then: the dial's own frame waits inside that context.)
+rpc::Task<void> DialOwn(std::weak_ptr<LoopLane> weak, rpc::Executor ex, std::weak_ptr<void> io,
+                        std::shared_ptr<const DBNodes> from) {
   auto nodes = std::make_shared<DBNodes>();
-  nodes->keep = loop.context();
-  nodes->clients = from.clients;
-  nodes->ring = from.ring;
-  DBNodes::Lane lane{loop.executor(), {}};
+  nodes->clients = from->clients;
+  nodes->ring = from->ring;
+  DBNodes::Lane lane{ex, {}};
   auto stop = [&] {
     for (const auto& [addr, c] : lane.clients) c->Stop();
   };
-  for (const auto& [addr, shared] : from.clients) {
-    std::optional<Result<rpc::ClientPtr>> got;
-    rpc::Executor ex = loop.executor();
-    asio::co_spawn(
-        ex, [&, ex]() -> rpc::Task<void> { got.emplace(co_await rpc::Client::Dial(ex, rpc::TCPDialer(addr), true)); },
-        [&](std::exception_ptr e) {
-          if (e && !got) got.emplace(Error("dial failed"));
-        });
-    loop.RunUntil([&] { return got.has_value(); });
-    if (!got->ok()) {
-      log::warn().str("addr", addr).err(got->error()).msg("api db own connection failed");
+  for (const auto& [addr, shared] : from->clients) {
+    Result<rpc::ClientPtr> got = co_await rpc::Client::Dial(ex, rpc::TCPDialer(addr), true);
+    std::shared_ptr<LoopLane> own = weak.lock();
+    if (got.ok() && !own) got.value()->Stop();
+    if (!own) {
       stop();
-      return nullptr;
+      co_return;
     }
-    rpc::ClientPtr c = std::move(got->value());
+    if (!got.ok()) {
+      log::warn().str("addr", addr).err(got.error()).msg("api db own connection failed");
+      stop();
+      own->dialling = false;
+      own->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
+      co_return;
+    }
+    rpc::ClientPtr c = std::move(got.value());
     KeepNoDelay(c);
     Put(lane.clients, addr, std::move(c));
   }
+  std::shared_ptr<LoopLane> own = weak.lock();
+  nodes->keep = io.lock();
+  if (!own || !nodes->keep) {
+    stop();
+    co_return;
+  }
   nodes->lanes.push_back(std::move(lane));
-  return nodes;
+  own->nodes = std::move(nodes);
+  own->dialling = false;
 }
 
 }  // namespace
@@ -400,21 +413,28 @@ Route Fleet::OwnLoopRoute() const {
   auto nodes = Nodes();
   rpc::OwnLoop* loop = rpc::OwnLoop::Here();
   if (!loop || !Usable(nodes.get())) return Route{std::move(nodes), -1};
-  auto* own = static_cast<LoopLane*>(loop->attachment.get());
+  std::shared_ptr<LoopLane> own = std::static_pointer_cast<LoopLane>(loop->attachment);
   if (own && own->fleet == this && own->from == nodes) {
     if (own->nodes) return Route{own->nodes, 0};
-    if (std::chrono::steady_clock::now() < own->retry) return Route{std::move(nodes), -1};
+    if (own->dialling || std::chrono::steady_clock::now() < own->retry) return Route{std::move(nodes), -1};
+  } else {
+    // A new table: what was dialled for the old one goes first.
+    loop->attachment.reset();
+    own = std::make_shared<LoopLane>();
+    own->fleet = this;
+    own->from = nodes;
+    loop->attachment = own;
   }
-  // A new table, or a retry: what was dialled for the old one goes first.
-  loop->attachment.reset();
-  auto next = std::make_shared<LoopLane>();
-  next->fleet = this;
-  next->from = nodes;
-  next->nodes = DialOwn(*loop, *nodes);
-  next->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
-  Route r = next->nodes ? Route{next->nodes, 0} : Route{nodes, -1};
-  loop->attachment = std::move(next);
-  return r;
+  own->dialling = true;
+  std::weak_ptr<LoopLane> weak = own;
+  asio::co_spawn(loop->executor(), DialOwn(weak, loop->executor(), loop->context(), nodes),
+                 [weak](std::exception_ptr e) {
+                   std::shared_ptr<LoopLane> o = weak.lock();
+                   if (!e || !o) return;
+                   o->dialling = false;
+                   o->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
+                 });
+  return Route{std::move(nodes), -1};
 }
 
 PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {

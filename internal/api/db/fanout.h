@@ -108,10 +108,11 @@ class Fleet {
   // This thread's lane of the table, or lane -1 when it has none.
   Route LaneHere() const;
   // The route over the calling thread's own connections when it runs a loop of its own
-  // (rpc::OwnLoop: a JavaScript instance's thread): one per db node, dialled there on first use
-  // and kept by the loop until it ends, so a blocking call's reply wakes that thread straight from
-  // its socket. The shared route when the thread has no loop, or while a node cannot be dialled
-  // (tried again a second later).
+  // (rpc::OwnLoop: a JavaScript instance's thread): one per db node, kept by the loop until it
+  // ends, so a blocking call's reply wakes that thread straight from its socket. The first call
+  // for a table starts their dial on the loop, which goes on while the thread waits or idles
+  // there; until all are up, and for a second after a dial failed, this is the shared route (as
+  // it is for a thread without a loop).
   Route OwnLoopRoute() const;
   // The lane for a new native run. The calling thread's own while that thread is busy less than
   // SpreadAbove() permille of the time (a run there needs no hand-off, and an idle thread gains

@@ -580,9 +580,10 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
 }
 
 // A thread with a loop of its own (a JavaScript instance's) gets connections of its own on that
-// loop: its sessions lock, write and release over them, each call's reply read by the waiting
-// thread itself; the connections are made once per table, and a release left to a session's
-// destructor goes out when the loop runs. A thread without a loop gets the shared route.
+// loop, dialled while it runs the loop (the shared route meanwhile): its sessions lock, write and
+// release over them, each call's reply read by the waiting thread itself; the connections are
+// made once per table, and a release left to a session's destructor goes out when the loop runs.
+// A thread without a loop gets the shared route.
 TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
   EXPECT_EQ(db_->fleet.OwnLoopRoute().lane, -1);
   const auto& addrs = shared_->addrs();
@@ -600,6 +601,11 @@ TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
     rpc::OwnLoop loop(std::make_shared<asio::io_context>(1));
     try {
       Route own = db_->fleet.OwnLoopRoute();
+      if (own.lane != -1) throw std::runtime_error("own connections before their dial");
+      for (int i = 0; i < 500 && own.lane < 0; ++i) {
+        loop.RunOneFor(10ms);
+        own = db_->fleet.OwnLoopRoute();
+      }
       if (own.lane != 0 || !(own.nodes->lanes.at(0).ex == loop.executor())) throw std::runtime_error("no own lane");
       for (const auto& [addr, c] : own.nodes->lanes.at(0).clients)
         if (!(c->executor() == loop.executor())) throw std::runtime_error("a connection of another thread");

@@ -98,6 +98,9 @@ void Worker::Loop() {
         if (c->waiting) c->cv.notify_one();
       }
       last = std::chrono::steady_clock::now();
+      // The context's ready handlers (a dial of the thread's own connections, a reply to a
+      // release sent after a run) go before the next job.
+      loop.Poll();
       continue;
     }
     {
