@@ -246,6 +246,54 @@ class Session : public ::testing::Test {
     return f.wait_for(5s) == std::future_status::ready;
   }
 
+  // IDs for runs that each lock and write a pair on two nodes (a, b), lock and discard one
+  // (discarded), and lock one and leave it to the session's destructor (dropped).
+  struct RunIDs {
+    std::vector<std::string> a, b, discarded, dropped;
+  };
+  static RunIDs NewRunIDs(int runs) {
+    const auto& addrs = shared_->addrs();
+    RunIDs ids;
+    for (int i = 0; i < runs; ++i) {
+      ids.a.push_back(NewID("player:", addrs[0]));
+      ids.b.push_back(NewID("player:", addrs[1]));
+      ids.discarded.push_back(NewID("player:", addrs[2]));
+      ids.dropped.push_back(NewID("player:", addrs[0]));
+    }
+    return ids;
+  }
+  // Run i of those over `route`; throws what went wrong.
+  static void RunOver(const Route& route, const RunIDs& ids, int i) {
+    auto s = db_->Request();
+    s->UseRoute(route);
+    s->GetSubValAll(ids.a[i], "bag");
+    s->GetSubValAll(ids.b[i], "bag");
+    s->GetAndLock();
+    s->PutSubVal(ids.a[i], "bag", {"n", std::to_string(i)});
+    s->PutSubVal(ids.b[i], "bag", {"n", std::to_string(-i)});
+    if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
+    auto d = db_->Request();
+    d->UseRoute(route);
+    d->GetSubValAll(ids.discarded[i], "bag");
+    d->GetAndLock();
+    d->Release();
+    if (!d->IsPut()) throw std::runtime_error("not released");
+    auto e = db_->Request();
+    e->UseRoute(route);
+    e->GetSubValAll(ids.dropped[i], "bag");
+    e->GetAndLock();
+  }
+  // Every run's writes are there, and no ID of them is still locked.
+  static void ExpectRunsDone(const RunIDs& ids) {
+    for (size_t i = 0; i < ids.a.size(); ++i) {
+      EXPECT_EQ(Read(ids.a[i], "bag"), (M{{"n", std::to_string(i)}}));
+      EXPECT_EQ(Read(ids.b[i], "bag"), (M{{"n", std::to_string(-static_cast<int>(i))}}));
+    }
+    std::vector<std::string> every = ids.a;
+    for (const auto* v : {&ids.b, &ids.discarded, &ids.dropped}) every.insert(every.end(), v->begin(), v->end());
+    EXPECT_TRUE(LocksAtOnce(every));
+  }
+
   static testsupport::Sessions* db_;  // the suite's fleet and gateways
   static rpc::IoPool* pool_;
   static rpc::IoPool* api_pool_;
@@ -511,21 +559,14 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   rpc::IoPool lanes(1);
   StopClients();
   db_->fleet.Dial(shared_->dbgrpc(), pool_->executors(), lanes.executors());
-  const auto& addrs = shared_->addrs();
   constexpr int kRuns = 24;
-  std::vector<std::string> a, b, discarded, dropped;
-  for (int i = 0; i < kRuns; ++i) {
-    a.push_back(NewID("player:", addrs[0]));
-    b.push_back(NewID("player:", addrs[1]));
-    discarded.push_back(NewID("player:", addrs[2]));
-    dropped.push_back(NewID("player:", addrs[0]));
-  }
+  const RunIDs ids = NewRunIDs(kRuns);
   std::atomic<int> finished{0}, failed{0};
   std::promise<void> all;
   std::promise<std::string> refused;
   asio::post(lanes.at(0), [&] {
     GetAndLockRequ get;
-    get.IDKey[a[0]] = std::make_shared<GetRequKey>();
+    get.IDKey[ids.a[0]] = std::make_shared<GetRequKey>();
     GetAndLockResp got;
     refused.set_value(GetAndLock(db_->Shared(), get, got).text());
     for (int i = 0; i < kRuns; ++i) {
@@ -535,24 +576,7 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
             try {
               Route lane = db_->fleet.LaneHere();
               if (lane.lane != 0) throw std::runtime_error("no lane on its thread");
-              auto s = db_->Request();
-              s->UseRoute(lane);
-              s->GetSubValAll(a[i], "bag");
-              s->GetSubValAll(b[i], "bag");
-              s->GetAndLock();
-              s->PutSubVal(a[i], "bag", {"n", std::to_string(i)});
-              s->PutSubVal(b[i], "bag", {"n", std::to_string(-i)});
-              if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
-              auto d = db_->Request();
-              d->UseRoute(lane);
-              d->GetSubValAll(discarded[i], "bag");
-              d->GetAndLock();
-              d->Release();
-              if (!d->IsPut()) throw std::runtime_error("not released");
-              auto e = db_->Request();
-              e->UseRoute(lane);
-              e->GetSubValAll(dropped[i], "bag");
-              e->GetAndLock();
+              RunOver(lane, ids, i);
             } catch (...) {
               ++failed;
             }
@@ -565,15 +589,7 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(refused.get_future().get(), std::string(rpc::kBlockingOnIOThread));
   EXPECT_EQ(failed.load(), 0);
-  for (int i = 0; i < kRuns; ++i) {
-    EXPECT_EQ(Read(a[i], "bag"), (M{{"n", std::to_string(i)}}));
-    EXPECT_EQ(Read(b[i], "bag"), (M{{"n", std::to_string(-i)}}));
-  }
-  std::vector<std::string> every = a;
-  every.insert(every.end(), b.begin(), b.end());
-  every.insert(every.end(), discarded.begin(), discarded.end());
-  every.insert(every.end(), dropped.begin(), dropped.end());
-  EXPECT_TRUE(LocksAtOnce(every));
+  ExpectRunsDone(ids);
   StopClients();
   Connect(*shared_);
   lanes.Stop();
@@ -586,15 +602,8 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
 // A thread without a loop gets the shared route.
 TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
   EXPECT_EQ(db_->fleet.OwnLoopRoute().lane, -1);
-  const auto& addrs = shared_->addrs();
   constexpr int kRuns = 8;
-  std::vector<std::string> a, b, discarded, dropped;
-  for (int i = 0; i < kRuns; ++i) {
-    a.push_back(NewID("player:", addrs[0]));
-    b.push_back(NewID("player:", addrs[1]));
-    discarded.push_back(NewID("player:", addrs[2]));
-    dropped.push_back(NewID("player:", addrs[0]));
-  }
+  const RunIDs ids = NewRunIDs(kRuns);
   std::atomic<bool> ran{false}, stop{false};
   std::string failed;
   std::thread t([&] {
@@ -611,24 +620,7 @@ TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
         if (!(c->executor() == loop.executor())) throw std::runtime_error("a connection of another thread");
       for (int i = 0; i < kRuns; ++i) {
         if (db_->fleet.OwnLoopRoute().nodes != own.nodes) throw std::runtime_error("dialled again");
-        auto s = db_->Request();
-        s->UseRoute(own);
-        s->GetSubValAll(a[i], "bag");
-        s->GetSubValAll(b[i], "bag");
-        s->GetAndLock();
-        s->PutSubVal(a[i], "bag", {"n", std::to_string(i)});
-        s->PutSubVal(b[i], "bag", {"n", std::to_string(-i)});
-        if (!s->PutAndUnlock()) throw std::runtime_error("no put reply");
-        auto d = db_->Request();
-        d->UseRoute(own);
-        d->GetSubValAll(discarded[i], "bag");
-        d->GetAndLock();
-        d->Release();
-        if (!d->IsPut()) throw std::runtime_error("not released");
-        auto e = db_->Request();
-        e->UseRoute(own);
-        e->GetSubValAll(dropped[i], "bag");
-        e->GetAndLock();
+        RunOver(own, ids, i);
       }
     } catch (const std::exception& e) {
       failed = e.what();
@@ -638,15 +630,7 @@ TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
   });
   while (!ran) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(failed, "");
-  for (int i = 0; i < kRuns; ++i) {
-    EXPECT_EQ(Read(a[i], "bag"), (M{{"n", std::to_string(i)}}));
-    EXPECT_EQ(Read(b[i], "bag"), (M{{"n", std::to_string(-i)}}));
-  }
-  std::vector<std::string> every = a;
-  every.insert(every.end(), b.begin(), b.end());
-  every.insert(every.end(), discarded.begin(), discarded.end());
-  every.insert(every.end(), dropped.begin(), dropped.end());
-  EXPECT_TRUE(LocksAtOnce(every));
+  ExpectRunsDone(ids);
   stop = true;
   t.join();
 }
