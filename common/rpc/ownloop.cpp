@@ -1,7 +1,5 @@
 #include "common/rpc/ownloop.h"
 
-#include <boost/asio/post.hpp>
-
 namespace quorbex::rpc {
 
 namespace {
@@ -26,10 +24,6 @@ OwnLoop* OwnLoop::Here() {
   OwnLoop* l = t_loop;
   if (!l || l->io_->get_executor().running_in_this_thread()) return nullptr;
   return l;
-}
-
-void OwnLoop::Wake() {
-  boost::asio::post(*io_, [] {});
 }
 
 }  // namespace quorbex::rpc

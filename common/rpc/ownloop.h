@@ -48,13 +48,12 @@ class OwnLoop {
   void RunUntil(Done done) {
     while (!done()) io_->run_one();
   }
-  // Runs handlers for up to `d`, returning after the first one (false: none ran in time).
+  // Runs handlers for up to `d`, returning after the first one (false: none ran in time). Another
+  // thread wakes it with a post to the context.
   bool RunOneFor(std::chrono::milliseconds d) { return io_->run_one_for(d) > 0; }
   // Runs the handlers that are ready, without waiting (between jobs of a busy thread, so that
   // what its connections have to do does not wait for its first idle moment).
   void Poll() { io_->poll(); }
-  // Wakes the thread from Run*: the next RunOneFor returns at once.
-  void Wake();
 
   // What the thread keeps for calls over its context (a db client's connections dialled on it):
   // made by whoever needs it on first use, on the thread, and dropped before the context ends.

@@ -77,7 +77,7 @@ struct NodeOptions {
 // Each instance costs about 2 MB and a thread while in use; a node comes back to two when idle.
 // A run keeps its instance through its db round trips, so at 1,000 players the bound sets the
 // rate: 64 gave 30-32k calls/s (the api at 172 MiB), 128 gave 35k (290-305 MiB), 256 a few
-// per cent more, at a memory that passes 400 MiB.
+// per cent more for another 2 MB or so per instance.
 inline constexpr int kDefaultJsInstances = 128;
 // A Lua or Starlark instance costs a few hundred KiB to a few MiB (its bundle's globals).
 inline constexpr int kDefaultScriptInstances = 512;

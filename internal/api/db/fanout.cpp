@@ -349,8 +349,8 @@ rpc::Task<void> DialOwn(std::weak_ptr<LoopLane> weak, rpc::Executor ex, std::wea
   for (const auto& [addr, shared] : from->clients) {
     Result<rpc::ClientPtr> got = co_await rpc::Client::Dial(ex, rpc::TCPDialer(addr), true);
     std::shared_ptr<LoopLane> own = weak.lock();
-    if (got.ok() && !own) got.value()->Stop();
     if (!own) {
+      if (got.ok()) got.value()->Stop();
       stop();
       co_return;
     }

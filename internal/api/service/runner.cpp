@@ -179,17 +179,13 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
 }
 
 rpc::Task<void> CleanUp(Run& r) {
-  if (r.ownLoop) {
-    // The instance's thread reads the release's replies while it is still lent; lent again
-    // first, its next run could keep that thread from them for as long as it runs.
-    if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-    r.lease.Return();
-    r.slot.Release();
-    co_return;
-  }
+  const bool release = r.session && r.session->IsGet() && !r.session->IsPut();
+  // Over the instance thread's own connections the release's replies are read by that thread
+  // while it is still lent; lent again first, its next run could keep it from them.
+  if (release && r.ownLoop) co_await r.session->CoRelease();
   r.lease.Return();
   r.slot.Release();
-  if (r.session && r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
+  if (release && !r.ownLoop) co_await r.session->CoRelease();
 }
 
 }  // namespace quorbex::api::service

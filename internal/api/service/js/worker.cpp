@@ -38,7 +38,7 @@ Worker::~Worker() {
     wake = sleeping_;
     sleeping_ = false;
   }
-  if (wake) boost::asio::post(*io_, [] {});
+  if (wake) Wake();
   pthread_join(thread_, nullptr);
 }
 
@@ -52,14 +52,14 @@ void Worker::SetIdle(std::chrono::milliseconds after, std::function<void()> step
   idle_ = std::move(step);
 }
 
-Worker::Call* Worker::Take(bool sleep) {
+Worker::Call* Worker::Take() {
   std::lock_guard lk(mu_);
   if (!calls_.empty()) {
     Call* c = calls_.front();
     calls_.pop_front();
     return c;
   }
-  if (sleep && !stop_) sleeping_ = true;
+  if (!stop_) sleeping_ = true;
   return nullptr;
 }
 
@@ -72,17 +72,19 @@ void Worker::Queue(Call* c) {
     wake = sleeping_;
     sleeping_ = false;
   }
-  // The thread sleeps in its context: a handler that does nothing wakes it (a reply that arrives
-  // first wakes it as well; the job is then found and this handler runs later, for nothing).
-  if (wake) boost::asio::post(*io_, [] {});
+  // A reply that arrives first wakes the thread as well: the job is then found, and the wake-up's
+  // handler runs later, for nothing.
+  if (wake) Wake();
 }
+
+void Worker::Wake() { boost::asio::post(*io_, [] {}); }
 
 void Worker::Loop() {
   rpc::OwnLoop loop(io_);
   bool ran = false;  // a job ran since the idle step last did
   auto last = std::chrono::steady_clock::now();
   for (;;) {
-    if (Call* c = Take(true)) {
+    if (Call* c = Take()) {
       ran = true;
       if (c->posted) {
         c->owned();

@@ -58,9 +58,11 @@ class Worker {
   struct Call;
   static void* Main(void* self);
   void Loop();
-  // Takes the next job, or null; with `sleep`, marks the thread asleep when there is none.
-  Call* Take(bool sleep);
+  // Takes the next job, or null, marking the thread asleep when there is none.
+  Call* Take();
   void Queue(Call* c);
+  // Wakes the thread from its context (a handler that does nothing).
+  void Wake();
 
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
   std::mutex mu_;
