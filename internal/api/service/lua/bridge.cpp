@@ -98,21 +98,22 @@ void PushMeta(lua_State* L, const void* kind, void (*build)(lua_State* L, const 
 
 // ---- maps, lists, the configuration ----
 
-int MapIndex(lua_State* L) {
-  return Guard(L, [&] {
-    const Value& m = static_cast<Box*>(lua_touserdata(L, 1))->v;
-    int t = lua_type(L, 2);
-    if (t != LUA_TSTRING && t != LUA_TNUMBER) {
-      lua_pushnil(L);
-      return 1;
-    }
-    size_t len = 0;
-    const char* s = t == LUA_TSTRING ? lua_tolstring(L, 2, &len) : nullptr;
-    const Value* v = s ? m.find(std::string_view(s, len)) : m.find(NumberText(lua_tonumber(L, 2)));
-    if (v) Push(L, *v);
-    else lua_pushnil(L);
+int MapGet(lua_State* L, const Value& m, Life life) {
+  int t = lua_type(L, 2);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER) {
+    lua_pushnil(L);
     return 1;
-  });
+  }
+  size_t len = 0;
+  const char* s = t == LUA_TSTRING ? lua_tolstring(L, 2, &len) : nullptr;
+  const Value* v = s ? m.find(std::string_view(s, len)) : m.find(NumberText(lua_tonumber(L, 2)));
+  if (v) Push(L, *v, life);
+  else lua_pushnil(L);
+  return 1;
+}
+
+int MapIndex(lua_State* L) {
+  return Guard(L, [&] { return MapGet(L, static_cast<Box*>(lua_touserdata(L, 1))->v, Life::owned); });
 }
 
 // A 1-based Lua index as a 0-based position below n, or -1.
@@ -123,14 +124,16 @@ int64_t Position(lua_State* L, int idx, size_t n) {
   return static_cast<int64_t>(d) - 1;
 }
 
+int ListGet(lua_State* L, const Value& list, Life life) {
+  const codec::List& l = list.as_list();
+  int64_t i = Position(L, 2, l.size());
+  if (i < 0) lua_pushnil(L);
+  else Push(L, l[static_cast<size_t>(i)], life);
+  return 1;
+}
+
 int ListIndex(lua_State* L) {
-  return Guard(L, [&] {
-    const codec::List& l = std::as_const(static_cast<Box*>(lua_touserdata(L, 1))->v).as_list();
-    int64_t i = Position(L, 2, l.size());
-    if (i < 0) lua_pushnil(L);
-    else Push(L, l[static_cast<size_t>(i)]);
-    return 1;
-  });
+  return Guard(L, [&] { return ListGet(L, static_cast<Box*>(lua_touserdata(L, 1))->v, Life::owned); });
 }
 
 int ListLen(lua_State* L) {
@@ -193,104 +196,214 @@ bool FunctionFields(const hostbind::ClassDesc& c) {
   return &c == &hostbind::InputClass() || &c == &hostbind::BuiltinClass();
 }
 
-const std::shared_ptr<hostbind::Object>& Live(Box* b, std::string_view what) {
-  if (!b || !b->obj) throw hostbind::ArgError(std::string(what) + ": the host record belongs to a finished run");
-  return b->obj;
+const std::shared_ptr<hostbind::Object>& Live(const std::shared_ptr<hostbind::Object>* obj, std::string_view what) {
+  if (!obj || !*obj) throw hostbind::ArgError(std::string(what) + ": the host record belongs to a finished run");
+  return *obj;
 }
 
-int Result(lua_State* L, const std::shared_ptr<hostbind::Object>& self, int selfIdx, const Value& r) {
+// The record at idx (an owned box or a run box, null for a finished run's) and the life of what
+// its methods hand back.
+struct Self {
+  const std::shared_ptr<hostbind::Object>* obj;
+  Life life;
+};
+
+RunBox* RunSlot(lua_State* L, int idx);
+
+Self SelfAt(lua_State* L, int idx) {
+  if (lua_islightuserdata(L, idx)) {
+    RunBox* b = RunSlot(L, idx);
+    return {b ? &b->obj : nullptr, Life::run};
+  }
+  Box* b = static_cast<Box*>(lua_touserdata(L, idx));
+  return {b ? &b->obj : nullptr, Life::owned};
+}
+
+int Result(lua_State* L, const std::shared_ptr<hostbind::Object>& self, int selfIdx, const Value& r, Life life) {
   if (r.is_host() && r.as_host().get() == static_cast<codec::HostObject*>(self.get())) lua_pushvalue(L, selfIdx);
-  else Push(L, r);
+  else Push(L, r, life);
   return 1;
 }
 
-// obj:Method(...): upvalues: the method, the class's metatable.
+void BuildRecord(lua_State* L, const void* kind);
+
+// obj:Method(...): upvalues: the method, its class.
 int CallMethod(lua_State* L) {
   return Guard(L, [&] {
     const auto* m = static_cast<const hostbind::MethodDesc*>(lua_touserdata(L, lua_upvalueindex(1)));
-    bool mine = lua_getmetatable(L, 1) && lua_rawequal(L, -1, lua_upvalueindex(2));
+    const auto* c = static_cast<const hostbind::ClassDesc*>(lua_touserdata(L, lua_upvalueindex(2)));
+    bool mine = false;
+    if (lua_islightuserdata(L, 1)) {
+      RunBox* b = RunSlot(L, 1);
+      mine = !b || b->kind == c;  // a finished run's record fails below with that reason
+    } else if (lua_getmetatable(L, 1)) {
+      PushMeta(L, c, &BuildRecord);
+      mine = lua_rawequal(L, -1, -2);
+      lua_pop(L, 2);
+    }
     if (!mine) throw hostbind::ArgError(std::string(m->name) + " must be called with ':' on its record");
-    lua_settop(L, lua_gettop(L) - 1);
-    std::shared_ptr<hostbind::Object> self = Live(static_cast<Box*>(lua_touserdata(L, 1)), m->name);
+    Self at = SelfAt(L, 1);
+    std::shared_ptr<hostbind::Object> self = Live(at.obj, m->name);
     ArgScope scope(L);
     HostArgs av(L, 2, &scope);
     Value r = m->call(self, hostbind::Args(av.span()));
-    return Result(L, self, 1, r);
+    return Result(L, self, 1, r, at.life);
   });
 }
 
-// rec.Function(...): upvalues: the method, the record's box.
+// rec.Function(...): upvalues: the method, the record (its box or run box).
 int CallBound(lua_State* L) {
   return Guard(L, [&] {
     const auto* m = static_cast<const hostbind::MethodDesc*>(lua_touserdata(L, lua_upvalueindex(1)));
-    std::shared_ptr<hostbind::Object> self = Live(static_cast<Box*>(lua_touserdata(L, lua_upvalueindex(2))), m->name);
+    Self at = SelfAt(L, lua_upvalueindex(2));
+    std::shared_ptr<hostbind::Object> self = Live(at.obj, m->name);
     ArgScope scope(L);
     HostArgs av(L, 1, &scope);
     Value r = m->call(self, hostbind::Args(av.span()));
-    return Result(L, self, lua_upvalueindex(2), r);
+    return Result(L, self, lua_upvalueindex(2), r, at.life);
   });
 }
 
-// __index of a record: upvalues: the class, its methods table (or nil for function fields).
+// The table of a class's `:` methods, made once per state: one closure per method.
+void PushMethods(lua_State* L, const hostbind::ClassDesc& c) {
+  StateCtx& ctx = Ctx(L);
+  const void* key = &c.methods;
+  if (auto it = ctx.metatables.find(key); it != ctx.metatables.end()) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
+    return;
+  }
+  lua_newtable(L);
+  for (const auto& m : c.methods) {
+    lua_pushlightuserdata(L, const_cast<hostbind::MethodDesc*>(&m));
+    lua_pushlightuserdata(L, const_cast<hostbind::ClassDesc*>(&c));
+    lua_pushcclosure(L, &CallMethod, 2);
+    lua_setfield(L, -2, std::string(m.name).c_str());
+  }
+  lua_pushvalue(L, -1);
+  ctx.metatables.emplace(key, luaL_ref(L, LUA_REGISTRYINDEX));
+}
+
+// rec.key for the record at index 1 (obj: what it holds, null once its run ended).
+int RecordGet(lua_State* L, const hostbind::ClassDesc& c, const std::shared_ptr<hostbind::Object>* obj, Life life) {
+  if (lua_type(L, 2) != LUA_TSTRING) {
+    lua_pushnil(L);
+    return 1;
+  }
+  size_t len = 0;
+  const char* s = lua_tolstring(L, 2, &len);
+  std::string_view key(s, len);
+  if (const hostbind::FieldDesc* f = c.Field(key)) {
+    Push(L, f->get(*Live(obj, f->name)), life);
+    return 1;
+  }
+  if (!FunctionFields(c)) {
+    PushMethods(L, c);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, -2);
+    return 1;
+  }
+  if (const hostbind::MethodDesc* m = c.Method(key)) {
+    lua_pushlightuserdata(L, const_cast<hostbind::MethodDesc*>(m));
+    lua_pushvalue(L, 1);
+    lua_pushcclosure(L, &CallBound, 2);
+    return 1;
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+// __index of an owned record: upvalue: its class.
 int RecordIndex(lua_State* L) {
   return Guard(L, [&] {
     const auto* c = static_cast<const hostbind::ClassDesc*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (lua_type(L, 2) != LUA_TSTRING) {
-      lua_pushnil(L);
-      return 1;
-    }
-    size_t len = 0;
-    const char* s = lua_tolstring(L, 2, &len);
-    std::string_view key(s, len);
     Box* b = static_cast<Box*>(lua_touserdata(L, 1));
-    if (const hostbind::FieldDesc* f = c->Field(key)) {
-      Push(L, f->get(*Live(b, f->name)));
-      return 1;
-    }
-    if (lua_istable(L, lua_upvalueindex(2))) {
-      lua_pushvalue(L, 2);
-      lua_rawget(L, lua_upvalueindex(2));
-      return 1;
-    }
-    if (const hostbind::MethodDesc* m = c->Method(key)) {
-      lua_pushlightuserdata(L, const_cast<hostbind::MethodDesc*>(m));
-      lua_pushvalue(L, 1);
-      lua_pushcclosure(L, &CallBound, 2);
-      return 1;
-    }
-    lua_pushnil(L);
-    return 1;
+    return RecordGet(L, *c, b ? &b->obj : nullptr, Life::owned);
   });
 }
 
 void BuildRecord(lua_State* L, const void* kind) {
   const auto& c = *static_cast<const hostbind::ClassDesc*>(kind);
-  bool bound = FunctionFields(c);
-  if (!bound) {
-    // One closure per method, made once: obj:Method finds it with a table lookup.
-    lua_newtable(L);
-    for (const auto& m : c.methods) {
-      lua_pushlightuserdata(L, const_cast<hostbind::MethodDesc*>(&m));
-      lua_pushvalue(L, -3);  // the metatable
-      lua_pushcclosure(L, &CallMethod, 2);
-      lua_setfield(L, -2, std::string(m.name).c_str());
-    }
-  }
-  if (!bound && c.fields.empty()) {
+  if (!FunctionFields(c) && c.fields.empty()) {
+    // Only `:` methods: obj:Method finds its closure with a table lookup.
+    PushMethods(L, c);
     lua_setfield(L, -2, "__index");
     return;
   }
   lua_pushlightuserdata(L, const_cast<hostbind::ClassDesc*>(&c));
-  if (bound) lua_pushnil(L);
-  else lua_pushvalue(L, -2);
-  lua_pushcclosure(L, &RecordIndex, 2);
-  lua_setfield(L, bound ? -2 : -3, "__index");
-  if (!bound) lua_pop(L, 1);
+  lua_pushcclosure(L, &RecordIndex, 1);
+  lua_setfield(L, -2, "__index");
 }
 
 void PushRecord(lua_State* L, const Value& v, hostbind::Object* o) {
   Box* b = PushBox(L, v, &o->Class(), &BuildRecord);
   b->obj = std::shared_ptr<hostbind::Object>(v.as_host(), o);
+}
+
+// ---- run boxes ----
+
+// A run box is a light userdata whose bits are the run's number and the slot's position + 1.
+constexpr int kSlotBits = 16;
+static_assert(kMaxRunBoxes < (size_t{1} << kSlotBits));
+
+uintptr_t RunStamp(uint64_t run) { return static_cast<uintptr_t>(run & (~uint64_t{0} >> kSlotBits)); }
+
+RunBox* RunSlot(lua_State* L, int idx) {
+  auto code = reinterpret_cast<uintptr_t>(lua_touserdata(L, idx));
+  StateCtx& c = Ctx(L);
+  size_t i = code & ((uintptr_t{1} << kSlotBits) - 1);
+  if (!c.in_run || i == 0 || i > c.run_boxes.size() || (code >> kSlotBits) != RunStamp(c.run)) return nullptr;
+  return &c.run_boxes[i - 1];
+}
+
+[[noreturn]] void FinishedRun(lua_State* L) {
+  std::string what = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "index";
+  throw hostbind::ArgError(what + ": the host record belongs to a finished run");
+}
+
+int RunIndex(lua_State* L) {
+  return Guard(L, [&] {
+    RunBox* b = RunSlot(L, 1);
+    if (!b) FinishedRun(L);
+    if (b->kind == &kMapKind) return MapGet(L, b->v, Life::run);
+    if (b->kind == &kListKind) return ListGet(L, b->v, Life::run);
+    return RecordGet(L, *static_cast<const hostbind::ClassDesc*>(b->kind), &b->obj, Life::run);
+  });
+}
+
+int RunLen(lua_State* L) {
+  RunBox* b = RunSlot(L, 1);
+  if (!b) RaiseText(L, "the host record belongs to a finished run", true);
+  if (b->kind != &kListKind) RaiseText(L, "attempt to get length of a userdata value", true);
+  lua_pushnumber(L, static_cast<lua_Number>(std::as_const(b->v).as_list().size()));
+  return 1;
+}
+
+// All light userdata share one metatable: the run boxes' (no other light userdata reaches scripts).
+void SetRunMeta(lua_State* L) {
+  lua_pushlightuserdata(L, nullptr);
+  lua_newtable(L);
+  lua_pushcfunction(L, &RunIndex);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, &RunLen);
+  lua_setfield(L, -2, "__len");
+  lua_pushcfunction(L, &ReadOnly);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  Ctx(L).run_meta = true;
+}
+
+// Pushes v as a box of the current run; false when there is no run or it has all its boxes.
+bool PushRun(lua_State* L, const Value& v, const void* kind, hostbind::Object* o) {
+  StateCtx& c = Ctx(L);
+  if (!c.in_run || c.run_boxes.size() >= kMaxRunBoxes) return false;
+  if (!c.run_meta) SetRunMeta(L);
+  RunBox b{v, o ? std::shared_ptr<hostbind::Object>(v.as_host(), o) : nullptr, kind};
+  c.run_boxes.push_back(std::move(b));
+  lua_pushlightuserdata(L, reinterpret_cast<void*>((RunStamp(c.run) << kSlotBits) | c.run_boxes.size()));
+  return true;
 }
 
 // ---- host functions ----
@@ -391,7 +504,20 @@ Box* ToBox(lua_State* L, int idx) {
   return mine ? static_cast<Box*>(p) : nullptr;
 }
 
-void Push(lua_State* L, const Value& v) {
+RunScope::RunScope(lua_State* L) : L_(L) {
+  StateCtx& c = Ctx(L);
+  ++c.run;
+  c.in_run = true;
+}
+
+RunScope::~RunScope() {
+  StateCtx& c = Ctx(L_);
+  c.in_run = false;
+  c.run_boxes.clear();
+  if (c.run_boxes.capacity() > 64) std::vector<RunBox>().swap(c.run_boxes);
+}
+
+void Push(lua_State* L, const Value& v, Life life) {
   switch (v.kind()) {
     case Value::Kind::null: lua_pushnil(L); return;
     case Value::Kind::boolean: lua_pushboolean(L, v.as_bool()); return;
@@ -403,13 +529,17 @@ void Push(lua_State* L, const Value& v) {
       lua_pushlstring(L, s.data(), s.size());
       return;
     }
-    case Value::Kind::list: PushBox(L, v, &kListKind, &BuildList); return;
-    case Value::Kind::map: PushBox(L, v, &kMapKind, &BuildMap); return;
+    case Value::Kind::list:
+      if (life != Life::run || !PushRun(L, v, &kListKind, nullptr)) PushBox(L, v, &kListKind, &BuildList);
+      return;
+    case Value::Kind::map:
+      if (life != Life::run || !PushRun(L, v, &kMapKind, nullptr)) PushBox(L, v, &kMapKind, &BuildMap);
+      return;
     case Value::Kind::host: {
       if (hostbind::AsConfig(v)) {
         PushBox(L, v, &kConfigKind, &BuildConfig);
       } else if (hostbind::Object* o = hostbind::AsObject(v)) {
-        PushRecord(L, v, o);
+        if (life != Life::run || !PushRun(L, v, &o->Class(), o)) PushRecord(L, v, o);
       } else {
         PushBox(L, v, &kOpaqueKind, nullptr);
       }
@@ -436,6 +566,10 @@ Value ToHost(lua_State* L, int idx, ArgScope* scope, int depth) {
       if (!b) return Value();
       if (const hostbind::ConfigNode* n = hostbind::AsConfig(b->v)) return n->Plain();
       return b->v;
+    }
+    case LUA_TLIGHTUSERDATA: {
+      RunBox* b = RunSlot(L, idx);
+      return b ? b->v : Value();
     }
     case LUA_TFUNCTION: return scope ? scope->Adopt(idx) : Value();
     default: return Value();

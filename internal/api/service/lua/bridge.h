@@ -6,6 +6,14 @@
 // through them can be shared by all states of an install without a lock. A box's metatable is
 // hidden from scripts (getmetatable answers false), so no script can call a box's finaliser.
 //
+// Two lives: an owned box is a full userdata that holds its value for as long as the script keeps
+// it (the configuration, `G`, `Builtin`, what host functions return). What a run reads through its
+// input (the input itself, the request, the responses, the builders, and everything reached from
+// them) belongs to the run: such a box is a light userdata naming a slot of the state's run table,
+// which the run's end empties, so the collector has neither an object nor a finaliser to handle
+// for it. A run box kept past its run reads as "the host record belongs to a finished run". A run
+// makes at most kMaxRunBoxes of them; later ones are owned boxes.
+//
 //   records   `.` reads a field; the data operations of `Input` and the functions of `Builtin`
 //             are fields holding functions (i.GetSubVal(...)); other records' methods, the option
 //             builders' among them, are called with `:` (opt:Max(1, 5)), and a builder hands back
@@ -56,13 +64,29 @@ class ArgScope {
   std::vector<std::shared_ptr<class LuaFunction>> fns_;
 };
 
+// How long a box pushed now lives (see above). The configuration is always owned.
+enum class Life { owned, run };
+inline constexpr size_t kMaxRunBoxes = 1024;
+
 // Pushes the Lua form of a host value.
-void Push(lua_State* L, const codec::Value& v);
+void Push(lua_State* L, const codec::Value& v, Life life = Life::owned);
+
+// A run of the state: run boxes pushed while it lasts end with it.
+class RunScope {
+ public:
+  explicit RunScope(lua_State* L);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  lua_State* L_;
+};
 // Pushes a box of v with the metatable made once per state under `kind` by build (which fills the
 // table on top of the stack, given kind; the marker, the finaliser, the refused writes and the
 // hidden metatable are added here).
 Box* PushBox(lua_State* L, codec::Value v, const void* kind, void (*build)(lua_State* L, const void* kind));
-// The box at idx, or nullptr when the value there is no box.
+// The owned box at idx, or nullptr when the value there is none.
 Box* ToBox(lua_State* L, int idx);
 
 // The host form of the Lua value at idx. Functions become callables of scope, or null without
@@ -88,12 +112,5 @@ class HostArgs {
 
 // Sets the globals `Builtin` and `G`.
 void SetBuiltinAndG(lua_State* L, const Env& env);
-
-// Cuts a box loose from its host value: a script that kept the run's input finds a dead record.
-inline void Detach(Box* b) {
-  b->v = codec::Value();
-  b->obj.reset();
-  b->fn.reset();
-}
 
 }  // namespace quorbex::api::lua

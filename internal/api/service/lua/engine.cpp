@@ -230,17 +230,12 @@ Result<codec::Value> CallMain(lua_State* L, int fn, const std::shared_ptr<modbri
   struct Restore {
     lua_State* L;
     int base;
-    Box* input = nullptr;
-    ~Restore() {
-      if (input) Detach(input);
-      lua_settop(L, base);
-    }
+    ~Restore() { lua_settop(L, base); }
   } restore{L, base};
-  // The input's box stays below the call, so that it is still alive to be cut loose afterwards.
-  Push(L, hostbind::WrapInput(in));
-  restore.input = ToBox(L, -1);
+  // The input and whatever the run reads through it end with the run.
+  RunScope run(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
-  lua_pushvalue(L, -2);
+  Push(L, hostbind::WrapInput(in), Life::run);
   int status = OuterCall(L, 1, 1);
   if (status != 0) {
     std::string text = ErrorText(L, -1);

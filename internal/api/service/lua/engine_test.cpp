@@ -462,6 +462,51 @@ TEST(LuaBridge, TheInputDiesWithItsRun) {
   EXPECT_EQ(*second, Value(Map{{"e", "main:2: UID: the host record belongs to a finished run"}}));
 }
 
+// Everything a run reads through its input belongs to the run (and costs the collector nothing);
+// the configuration outlives it. A run that reads more values than the run's own boxes hold gets
+// ordinary boxes for the rest.
+TEST(LuaBridge, WhatARunReadsThroughItsInputEndsWithTheRun) {
+  auto inst = Build(Module(R"(if kept then
+      local out = {json = kept.json.name}
+      for k, f in pairs({input = function() return kept.i.UID end, requ = function() return kept.requ.n end,
+                         list = function() return #kept.list end, builder = function() return kept.o:Max(1, 2) end,
+                         late = function() return kept.late.n end}) do
+        local ok, e = pcall(f)
+        out[k] = ok and "read" or e
+      end
+      return out
+    end
+    kept = {i = i, requ = i.Requ, list = i.Requ.l, o = i.GetSubVal(i.UID, "gold", "g"), json = i.Json}
+    local n = 0
+    for k = 1, 3000 do n = n + i.Requ.l[2] end
+    kept.late = i.Requ
+    return {n = n, len = #i.Requ.l, late = kept.late.n})"));
+  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  (*inst)->program()->SetConfig(hostbind::MakeConfigView(Value(Map{{"name", "cfg"}})));
+  auto in = NewInput();
+  in->Requ = Map{{"n", 4}, {"l", Value(List{1, 2})}};
+  auto first = CallMain(**inst, "usr/t", true, in);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, Value(Map{{"n", 6000.0}, {"len", 2.0}, {"late", 4.0}}));
+
+  auto second = CallMain(**inst);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  const std::string kDead = "the host record belongs to a finished run";
+  const std::pair<const char*, std::string> kCases[] = {
+      {"input", "UID: " + kDead}, {"requ", "n: " + kDead}, {"list", kDead}, {"builder", "Max: " + kDead},
+      // read after the run's own boxes ran out: an ordinary box, still readable
+      {"late", "read"},
+  };
+  for (const auto& [key, tail] : kCases) {
+    const Value* e = second->find(key);
+    ASSERT_NE(e, nullptr) << key;
+    const std::string& t = e->as_text();
+    EXPECT_TRUE(t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0)
+        << key << ": " << t;
+  }
+  EXPECT_EQ(*second->find("json"), Value("cfg"));
+}
+
 TEST(LuaBridge, ScriptFunctionsLiveOnlyForTheirCall) {
   auto builtin = std::make_shared<hostbind::Builtin>();
   builtin->MapKeys = [&](const Value& m, const std::function<void(const Value&)>& f) {

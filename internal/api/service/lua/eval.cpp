@@ -73,16 +73,9 @@ void RunLua(const std::string& src, const LogSink& log, const std::shared_ptr<mo
 
   hostbind::CostGuard cost(log);
   log(hostbind::kRunLine);
-  Push(L, hostbind::WrapInput(in));
-  Box* input = ToBox(L, -1);
-  struct DetachInput {
-    Box* b;
-    ~DetachInput() {
-      if (b) Detach(b);
-    }
-  } detach{input};
+  RunScope run(L);
   lua_pushvalue(L, fn);
-  lua_pushvalue(L, -2);
+  Push(L, hostbind::WrapInput(in), Life::run);
   status = OuterCall(L, 1, 1);
   if (status != 0) {
     std::string text = ErrorText(L, -1);

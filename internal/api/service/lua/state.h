@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/api/service/hostbind/hostbind.h"
 
@@ -34,6 +35,13 @@ struct ScriptStopped {};
 class ExportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A host value a run read through its input (see bridge.h): held by the state while the run lasts.
+struct RunBox {
+  codec::Value v;
+  std::shared_ptr<hostbind::Object> obj;  // v's described record, if it is one
+  const void* kind;                       // the box kind: a map, a list, or the record's class
 };
 
 struct StateCtx {
@@ -59,6 +67,11 @@ struct StateCtx {
   bool mem_exceeded = false;
   // Registry references of this state's metatables, by the address that names their kind.
   std::unordered_map<const void*, int> metatables;
+  // The boxes of the current run, its number (a run's boxes carry it) and whether one is on.
+  std::vector<RunBox> run_boxes;
+  uint64_t run = 0;
+  bool in_run = false;
+  bool run_meta = false;  // the metatable of run boxes is set
 };
 
 class State {
