@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
 
   etcd::Init();
 
-  rpc::IoPool pool(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
+  const size_t io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  rpc::IoPool pool(io_threads, rpc::SpareCoreSpin(io_threads));
 
   wsmgr::Registry registry(gateway_global::VerifySecretkey());
   gateways::Init(&registry);
