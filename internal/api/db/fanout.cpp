@@ -236,12 +236,16 @@ Route Fleet::PickLane() const {
   return r;
 }
 
+std::optional<rpc::Executor> Fleet::NextLane(const DBNodes& nodes) const {
+  const size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % nodes.lanes.size();
+  if (nodes.lanes[i].ex.running_in_this_thread()) return std::nullopt;
+  return nodes.lanes[i].ex;
+}
+
 std::optional<rpc::Executor> Fleet::RequestLane() const {
   auto nodes = Nodes();
   if (!nodes || nodes->LaneHere() < 0) return std::nullopt;
-  const size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % nodes->lanes.size();
-  if (nodes->lanes[i].ex.running_in_this_thread()) return std::nullopt;
-  return nodes->lanes[i].ex;
+  return NextLane(*nodes);
 }
 
 std::optional<rpc::Executor> Fleet::RequestLaneWhenBusy() const {
@@ -251,7 +255,7 @@ std::optional<rpc::Executor> Fleet::RequestLaneWhenBusy() const {
   const int limit = SpreadAbove();
   if (limit > 0 && nodes->lanes[static_cast<size_t>(here)].load->busy.load(std::memory_order_relaxed) <= limit)
     return std::nullopt;
-  return RequestLane();
+  return NextLane(*nodes);
 }
 
 void LaneDone(const Route& lane) {

@@ -138,6 +138,9 @@ class Fleet {
   void SetSpreadAbove(int permille) { spreadAbove_.store(permille, std::memory_order_relaxed); }
 
  private:
+  // RequestLane over `nodes`, which have a lane for the calling thread.
+  std::optional<rpc::Executor> NextLane(const DBNodes& nodes) const;
+
   mutable std::mutex mu_;
   std::shared_ptr<const DBNodes> nodes_;
   std::atomic<int> spreadAbove_{600};

@@ -65,7 +65,8 @@ struct StateCtx {
   size_t mem_used = 0;
   size_t mem_limit = 0;
   bool mem_exceeded = false;
-  // Registry references of this state's metatables, by the address that names their kind.
+  // Registry references of this state's metatables, by the address that names their kind, and
+  // of the records' method tables, by the address of their class's method list.
   std::unordered_map<const void*, int> metatables;
   // The boxes of the current run, its number (a run's boxes carry it) and whether one is on.
   std::vector<RunBox> run_boxes;
