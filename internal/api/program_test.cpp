@@ -273,8 +273,9 @@ define("usr/add", ["exports"], function (e) {
   size_t busy = 0;
   for (size_t n = 0; n < calls.size(); ++n) {
     if (n == 16) busy = ThreadsOf(api->pid());
-    ASSERT_FALSE(calls[n].get());
-    EXPECT_NE(std::string(resps[n].Body.begin(), resps[n].Body.end()).find("Resp"), std::string::npos);
+    ASSERT_FALSE(calls[n].get()) << api->output();
+    const std::string body(resps[n].Body.begin(), resps[n].Body.end());
+    EXPECT_NE(body.find("Resp"), std::string::npos) << body;
   }
   EXPECT_TRUE(Eventually([&] { return ThreadsOf(api->pid()) <= most; }, 30s))
       << ThreadsOf(api->pid()) << " threads at idle (" << busy << " under load), at most " << most << ": "

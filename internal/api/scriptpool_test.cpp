@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -140,6 +142,40 @@ TEST(Slots, AtMostTheBoundHoldAndEveryWaiterGetsOneInTurn) {
   EXPECT_EQ(order, want) << "slots go to the waiters in the order they came";
   EXPECT_EQ(slots.waiting(), 0u);
   io.Stop();
+}
+
+// A waiter that leaves a function is served in its turn among the coroutines, on the thread that
+// lets the slot go; PassOn hands a slot to the oldest waiter only, and keeps it when none waits.
+TEST(Slots, AWaitingFunctionTakesItsSlotOnTheReleasingThread) {
+  Slots slots(1);
+  std::optional<Slots::Hold> first = slots.TryAcquire([](Slots::Hold) { ADD_FAILURE() << "a slot was free"; });
+  ASSERT_TRUE(first && first->held());
+  EXPECT_FALSE(slots.PassOn(*first)) << "nobody waits";
+  EXPECT_TRUE(first->held());
+
+  std::vector<std::pair<int, std::thread::id>> got;  // who took the slot, on which thread
+  Slots::Hold kept;
+  for (int n = 1; n <= 2; ++n) {
+    auto none = slots.TryAcquire([&, n](Slots::Hold h) {
+      got.emplace_back(n, std::this_thread::get_id());
+      kept = std::move(h);
+    });
+    EXPECT_FALSE(none);
+  }
+  EXPECT_EQ(slots.waiting(), 2u);
+  std::thread other([&] { EXPECT_TRUE(slots.PassOn(*first)); });
+  other.join();
+  EXPECT_FALSE(first->held());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 1) << "the oldest waiter first";
+  EXPECT_NE(got[0].second, std::this_thread::get_id()) << "run by the thread that passed the slot";
+  kept.Release();  // the second waiter takes it here, within the release
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].first, 2);
+  EXPECT_EQ(got[1].second, std::this_thread::get_id());
+  EXPECT_EQ(slots.held(), 1u);
+  kept.Release();
+  EXPECT_EQ(slots.held(), 0u);
 }
 
 }  // namespace

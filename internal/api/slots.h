@@ -7,6 +7,10 @@
 //
 //   Slots::Hold h = co_await slots.Acquire();   // resumes on this coroutine's executor
 //   ...                                         // the slot goes when h does
+//
+// A waiter may instead leave a function that takes the slot (TryAcquire): the thread that lets the
+// slot go runs it, so a run can start where the previous one ended (a JavaScript instance's thread)
+// instead of first going back to its I/O thread.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/rpc/server.h"
@@ -66,6 +71,36 @@ class Slots {
     co_return Hold(this);
   }
 
+  // A slot now, or nothing: then `given` is queued with the coroutines that wait, and the release
+  // that passes it a slot calls it on the releasing thread, outside the lock.
+  std::optional<Hold> TryAcquire(std::function<void(Hold)> given) {
+    {
+      std::lock_guard lk(mu_);
+      if (free_ == 0) {
+        waiters_.push_back(Waiter{nullptr, std::move(given)});
+        return std::nullopt;
+      }
+      --free_;
+    }
+    return Hold(this);
+  }
+
+  // Passes h's slot to the oldest waiter, as its release would, and returns true; false, with h
+  // still held, when nobody waits.
+  bool PassOn(Hold& h) {
+    if (h.s_ != this) return false;
+    Waiter next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) return false;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    h.s_ = nullptr;
+    Resume(next);
+    return true;
+  }
+
   size_t size() const { return size_; }
   // Slots held now.
   size_t held() {
@@ -96,7 +131,7 @@ class Slots {
               --free_;
               now = true;
             } else {
-              waiters_.emplace_back(std::move(resume));
+              waiters_.push_back(Waiter{std::move(resume), nullptr});
             }
           }
           if (now) resume();
@@ -104,8 +139,19 @@ class Slots {
         boost::asio::use_awaitable);
   }
 
+  // One waiter: a parked coroutine (resume) or a function that takes the slot (given).
+  struct Waiter {
+    std::function<void()> resume;
+    std::function<void(Hold)> given;
+  };
+
+  void Resume(Waiter& w) {
+    if (w.given) w.given(Hold(this));
+    else w.resume();
+  }
+
   void Give() {
-    std::function<void()> next;
+    Waiter next;
     {
       std::lock_guard lk(mu_);
       if (waiters_.empty()) {
@@ -115,14 +161,14 @@ class Slots {
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    next();
+    Resume(next);
   }
 
   std::mutex mu_;
   size_t free_;
   const size_t size_;
-  // Each resumes one parked coroutine on its own executor.
-  std::deque<std::function<void()>> waiters_;
+  // Oldest first; a coroutine's resume posts it to its own executor.
+  std::deque<Waiter> waiters_;
 };
 
 }  // namespace quorbex::api

@@ -116,6 +116,9 @@ class DBOperate : public modbridge::Input {
   // The public keys its pushes carry: the table of the bundle the run belongs to (none: the
   // pushes carry no key).
   void SetPublicKeys(std::shared_ptr<const global::PublicKeyTable> t) { publicKeys_ = std::move(t); }
+  // The table set above (its bundle's), null before; it stays valid after the run's instance went
+  // back.
+  const std::shared_ptr<const global::PublicKeyTable>& PublicKeys() const { return publicKeys_; }
 
   // The session methods behind the bound operations (callable directly by native code).
   modbridge::GetOpt getSubValAll(const std::string& id, const std::string& key);

@@ -22,7 +22,6 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/oneshot.h"
-#include "common/rpc/ownloop.h"
 #include "internal/api/service/fiber/iofiber.h"
 
 namespace quorbex::api::db {
@@ -321,65 +320,6 @@ rpc::ClientPtr DialNode(const rpc::Executor& ex, const std::string& addr) {
   return c;
 }
 
-// A thread's own connections to the nodes of one table, kept as its loop's attachment. Touched
-// only on that thread: by OwnLoopRoute and by the dial, which runs on the loop's context.
-struct LoopLane {
-  const Fleet* fleet = nullptr;
-  std::shared_ptr<const DBNodes> from;   // the table they are made for
-  std::shared_ptr<const DBNodes> nodes;  // `from` with one lane: these connections, once all are up
-  bool dialling = false;
-  std::chrono::steady_clock::time_point retry{};  // after a failed dial: not before
-  ~LoopLane() {
-    if (nodes)
-      for (const auto& [addr, c] : nodes->lanes.front().clients) c->Stop();
-  }
-};
-
-constexpr std::chrono::seconds kOwnDialRetry{1};
-
-// Dials every node of `from` on the loop's context, while the thread waits or idles there (a
-// node that does not answer holds up no run: the runs meanwhile take the shared route). Done,
-// the connections become the lane's; they are stopped instead when the lane went meanwhile.
-// (The context is held weakly until then: the dial's own frame waits inside that context.)
-rpc::Task<void> DialOwn(std::weak_ptr<LoopLane> weak, rpc::Executor ex, std::weak_ptr<void> io,
-                        std::shared_ptr<const DBNodes> from) {
-  auto nodes = std::make_shared<DBNodes>();
-  nodes->clients = from->clients;
-  nodes->ring = from->ring;
-  DBNodes::Lane lane{ex, {}};
-  auto stop = [&] {
-    for (const auto& [addr, c] : lane.clients) c->Stop();
-  };
-  for (const auto& [addr, shared] : from->clients) {
-    Result<rpc::ClientPtr> got = co_await rpc::Client::Dial(ex, rpc::TCPDialer(addr), true);
-    std::shared_ptr<LoopLane> own = weak.lock();
-    if (!own) {
-      if (got.ok()) got.value()->Stop();
-      stop();
-      co_return;
-    }
-    if (!got.ok()) {
-      log::warn().str("addr", addr).err(got.error()).msg("api db own connection failed");
-      stop();
-      own->dialling = false;
-      own->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
-      co_return;
-    }
-    rpc::ClientPtr c = std::move(got.value());
-    KeepNoDelay(c);
-    Put(lane.clients, addr, std::move(c));
-  }
-  std::shared_ptr<LoopLane> own = weak.lock();
-  nodes->keep = io.lock();
-  if (!own || !nodes->keep) {
-    stop();
-    co_return;
-  }
-  nodes->lanes.push_back(std::move(lane));
-  own->nodes = std::move(nodes);
-  own->dialling = false;
-}
-
 }  // namespace
 
 void Fleet::Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& executors,
@@ -411,34 +351,6 @@ void Fleet::Dial(const std::string& dbgrpc, const std::vector<rpc::Executor>& ex
 std::shared_ptr<const DBNodes> Fleet::Nodes() const {
   std::lock_guard lk(mu_);
   return nodes_;
-}
-
-Route Fleet::OwnLoopRoute() const {
-  auto nodes = Nodes();
-  rpc::OwnLoop* loop = rpc::OwnLoop::Here();
-  if (!loop || !Usable(nodes.get())) return Route{std::move(nodes), -1};
-  std::shared_ptr<LoopLane> own = std::static_pointer_cast<LoopLane>(loop->attachment);
-  if (own && own->fleet == this && own->from == nodes) {
-    if (own->nodes) return Route{own->nodes, 0};
-    if (own->dialling || std::chrono::steady_clock::now() < own->retry) return Route{std::move(nodes), -1};
-  } else {
-    // A new table: what was dialled for the old one goes first.
-    loop->attachment.reset();
-    own = std::make_shared<LoopLane>();
-    own->fleet = this;
-    own->from = nodes;
-    loop->attachment = own;
-  }
-  own->dialling = true;
-  std::weak_ptr<LoopLane> weak = own;
-  asio::co_spawn(loop->executor(), DialOwn(weak, loop->executor(), loop->context(), nodes),
-                 [weak](std::exception_ptr e) {
-                   std::shared_ptr<LoopLane> o = weak.lock();
-                   if (!e || !o) return;
-                   o->dialling = false;
-                   o->retry = std::chrono::steady_clock::now() + kOwnDialRetry;
-                 });
-  return Route{std::move(nodes), -1};
 }
 
 PutAndUnlockRequ DiscardOf(const GetAndLockRequ& requ) {
@@ -483,28 +395,8 @@ void StartPutAndUnlock(const Route& route, const PutAndUnlockRequ& requ, PutAndU
   }
 }
 
-namespace {
-
-// The thread's own loop when the route's connections are on it, else null.
-rpc::OwnLoop* OwnLoopOf(const Route& route) {
-  rpc::OwnLoop* loop = rpc::OwnLoop::Here();
-  if (!loop || !route.nodes || route.lane < 0) return nullptr;
-  return route.nodes->lanes.at(static_cast<size_t>(route.lane)).ex == loop->executor() ? loop : nullptr;
-}
-
-}  // namespace
 
 Error Wait(const Route& route, const FanoutStart& start) {
-  if (rpc::OwnLoop* loop = OwnLoopOf(route)) {
-    bool done = false;
-    Error out;
-    start([&](Error e) {
-      out = std::move(e);
-      done = true;
-    });
-    loop->RunUntil([&] { return done; });
-    return out;
-  }
   if (OnFiber()) {
     Error out;
     Suspend([&](Resume resume) {

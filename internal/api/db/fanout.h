@@ -44,9 +44,6 @@ namespace quorbex::api::db {
 // The node table made by Fleet::Dial: address -> client, and the ring.
 struct DBNodes {
   using Clients = std::vector<std::pair<std::string, rpc::ClientPtr>>;
-  // What the lanes' contexts belong to when the table does not outlive them by itself (a thread's
-  // own loop, see Fleet::OwnLoopRoute); destroyed after the clients on them.
-  std::shared_ptr<void> keep;
   Clients clients;  // in dbgrpc order, one per address
   ketama::HashRing ring{256};
   // One connection per node for each I/O thread that runs native entries on fibers: a fiber's db
@@ -107,13 +104,6 @@ class Fleet {
   Route Shared() const { return Route{Nodes(), -1}; }
   // This thread's lane of the table, or lane -1 when it has none.
   Route LaneHere() const;
-  // The route over the calling thread's own connections when it runs a loop of its own
-  // (rpc::OwnLoop: a JavaScript instance's thread): one per db node, kept by the loop until it
-  // ends, so a blocking call's reply wakes that thread straight from its socket. The first call
-  // for a table starts their dial on the loop, which goes on while the thread waits or idles
-  // there; until all are up, and for a second after a dial failed, this is the shared route (as
-  // it is for a thread without a loop).
-  Route OwnLoopRoute() const;
   // The lane for a new native run. The calling thread's own while that thread is busy less than
   // SpreadAbove() permille of the time (a run there needs no hand-off, and an idle thread gains
   // nothing from sharing), otherwise the lane with the fewest runs in progress among those less
@@ -165,8 +155,7 @@ void StartPutAndUnlock(const Route& route, const modbridge::PutAndUnlockRequ& re
                        modbridge::PutAndUnlockResp& out, FanoutDone done);
 
 // The ways to wait for a started fan-out. Wait: a fiber suspends until `done` (its thread goes on
-// serving), a thread on its own loop whose route is that loop's runs the loop until `done`, any
-// other thread sleeps, except an I/O thread of the route's db clients, where it is refused
+// serving), any other thread sleeps, except an I/O thread of the route's db clients, where it is refused
 // (rpc::kBlockingOnIOThread) without starting. CoWait: the coroutine is resumed on its own
 // executor.
 Error Wait(const Route& route, const FanoutStart& start);

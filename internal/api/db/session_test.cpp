@@ -23,7 +23,6 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
-#include "common/rpc/ownloop.h"
 #include "common/rpc/server.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
@@ -593,46 +592,6 @@ TEST_F(Session, SessionsOnFibersOfALaneLockWriteAndRelease) {
   StopClients();
   Connect(*shared_);
   lanes.Stop();
-}
-
-// A thread with a loop of its own (a JavaScript instance's) gets connections of its own on that
-// loop, dialled while it runs the loop (the shared route meanwhile): its sessions lock, write and
-// release over them, each call's reply read by the waiting thread itself; the connections are
-// made once per table, and a release left to a session's destructor goes out when the loop runs.
-// A thread without a loop gets the shared route.
-TEST_F(Session, SessionsOnAThreadsOwnLoopUseItsOwnConnections) {
-  EXPECT_EQ(db_->fleet.OwnLoopRoute().lane, -1);
-  constexpr int kRuns = 8;
-  const RunIDs ids = NewRunIDs(kRuns);
-  std::atomic<bool> ran{false}, stop{false};
-  std::string failed;
-  std::thread t([&] {
-    rpc::OwnLoop loop(std::make_shared<asio::io_context>(1));
-    try {
-      Route own = db_->fleet.OwnLoopRoute();
-      if (own.lane != -1) throw std::runtime_error("own connections before their dial");
-      for (int i = 0; i < 500 && own.lane < 0; ++i) {
-        loop.RunOneFor(10ms);
-        own = db_->fleet.OwnLoopRoute();
-      }
-      if (own.lane != 0 || !(own.nodes->lanes.at(0).ex == loop.executor())) throw std::runtime_error("no own lane");
-      for (const auto& [addr, c] : own.nodes->lanes.at(0).clients)
-        if (!(c->executor() == loop.executor())) throw std::runtime_error("a connection of another thread");
-      for (int i = 0; i < kRuns; ++i) {
-        if (db_->fleet.OwnLoopRoute().nodes != own.nodes) throw std::runtime_error("dialled again");
-        RunOver(own, ids, i);
-      }
-    } catch (const std::exception& e) {
-      failed = e.what();
-    }
-    ran = true;
-    while (!stop) loop.RunOneFor(10ms);
-  });
-  while (!ran) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(failed, "");
-  ExpectRunsDone(ids);
-  stop = true;
-  t.join();
 }
 
 // Where native runs go: an idle thread keeps its own runs however many it has, a thread busier

@@ -210,7 +210,7 @@ rpc::Task<void> Call(ApiNode& node, rpc::Context& ctx) {
 
   // Runs on the thread that runs the entry (see RunScript).
   auto prepare = [&](Run& r) {
-    auto s = node.dispatch().getScript(module);
+    auto s = LeaseFor(node, r, module);
     if (!s.ok()) {
       r.early = s.error().text();
       return;
@@ -287,7 +287,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
   resp.Put = EmptyPut();
   const std::string what = login ? "login " : "watch ";
   auto prepare = [&](Run& r) {
-    auto s = node.dispatch().getScript(login ? "login" : "watch");
+    auto s = LeaseFor(node, r, login ? "login" : "watch");
     if (!s.ok()) {
       r.early = s.error().text();
       return;
@@ -337,7 +337,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
     // The script's own locks go first: a pair of the user it still held would make the public
     // read wait for itself until the db node's time-out.
     if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
-    if (Error e = co_await ReadPublic(node.fleet(), *r.lease.bundle().publicKeys, login ? lreq.UID : wreq.WATCHUID, resp))
+    if (Error e = co_await ReadPublic(node.fleet(), *r.session->PublicKeys(), login ? lreq.UID : wreq.WATCHUID, resp))
       resp.Error = e.text();
   }
   Error sent = co_await ctx.Reply(resp);

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <optional>
 
 #include "internal/api/db/fanout.h"
 #include "internal/api/service/fiber/iofiber.h"
@@ -70,24 +73,98 @@ rpc::Task<void> OnScriptThreadRun(ApiNode& node, Run& r, const Prepare& prepare,
   });
 }
 
-// Runs the lease's main whole on its instance's own thread (a JavaScript instance): one post there,
-// and one back when it is done; GetMain and Main run there at once, and the session's db calls
-// go over that thread's own connections, whose replies it reads itself while it waits. false,
-// without a run, when the lease's instance has no thread of its own.
-rpc::Task<bool> OnInstanceThread(ApiNode& node, Run& r, bool haveRet) {
-  bool posted = false;
-  co_await Away([&](auto back) {
-    std::function<void()> job = [&r, &node, haveRet, back] {
-      db::Route own = node.fleet().OwnLoopRoute();
-      r.ownLoop = own.lane >= 0;
-      r.session->UseRoute(std::move(own));
-      RunMain(r, haveRet);
-      back();
-    };
-    posted = r.lease.Post(job);
-    if (!posted) back();
-  });
-  co_return posted;
+// A JavaScript run on its way to its instance's thread; lives in DispatchJS's frame until `back`
+// resumes it.
+struct JsStart {
+  ApiNode& node;
+  Run& r;
+  const Prepare& prepare;
+  bool haveRet;
+  boost::asio::any_io_executor home;  // the handler's I/O thread
+  std::function<void()> back;         // resumes the handler there; called once
+  // The connections of the run's db calls: the lane of the handler's I/O thread (the shared ones
+  // when it has none). That thread reads the replies and wakes the instance's thread, and the
+  // requests of every instance share its lane's connections, so a db node reads and answers them
+  // in batches (one connection per instance cost the node a third more for the same calls).
+  db::Route lane;
+  bool posted = false;  // the run went to an instance's thread
+};
+
+// Set on an instance's thread while the run that ended there passes its slot on (EndOnInstance):
+// the lease it hands over to the run that takes the slot, lent or already given back.
+thread_local script::Lease* tHandOver = nullptr;
+
+void StartJS(JsStart& s, bool onScriptThread);
+
+// A waiting run that was given a slot, on the thread that let the slot go.
+void Given(JsStart& s, Slots::Hold h) {
+  s.r.slot = std::move(h);
+  if (script::Lease* carried = tHandOver) {
+    // An instance's thread: the run takes that instance over. With none to take, it looks its
+    // lease up on its own I/O thread: a lookup from here on another instance would wait for that
+    // instance's thread, which may be waiting for this one.
+    if (!carried->lent()) {
+      boost::asio::post(s.home, [&s] { StartJS(s, false); });
+      return;
+    }
+    s.r.carried = std::move(*carried);
+  }
+  StartJS(s, false);
+}
+
+// The end of a run on its instance's thread. The instance and the slot go on at once: to the oldest
+// waiting run, which starts here on the same instance, or back; the handler writes the reply
+// meanwhile. A run that locked without writing keeps both until its handler released its locks after
+// the reply (the usual order), and so does a spent instance, which closes on the handler's thread
+// (closing joins this thread).
+void EndOnInstance(JsStart& s) {
+  Run& r = s.r;
+  if (r.lease.Spent() || (r.session && r.session->IsGet() && !r.session->IsPut())) {
+    s.back();
+    return;
+  }
+  ApiNode& node = s.node;
+  script::Lease lease = std::move(r.lease);
+  Slots::Hold slot = std::move(r.slot);
+  s.back();  // s and r belong to the handler again
+  tHandOver = &lease;
+  if (!node.JsSlots().PassOn(slot)) {
+    lease.Return();
+    slot.Release();  // a run that came meanwhile finds the lease given back
+  }
+  tHandOver = nullptr;
+  lease.Return();  // the run it was passed to did not take it
+}
+
+// Leases the run's instance and posts the run whole to the instance's thread: GetMain and Main run
+// there at once, and the session's db calls block that thread until the lane's reader wakes it
+// with their reply. A build (no idle instance, none carried) runs on a script thread.
+// An instance without a thread of its own (another engine was installed) leaves the run to
+// DispatchJS.
+void StartJS(JsStart& s, bool onScriptThread) {
+  Run& r = s.r;
+  if (!r.carried.lent() && !onScriptThread && s.node.dispatch().FreeCount(ScriptType::scriptJS) == 0) {
+    s.node.ScriptThreads().Post([&s] { StartJS(s, true); });
+    return;
+  }
+  s.prepare(r);
+  r.carried.Return();
+  if (!r.armed) {
+    s.back();
+    return;
+  }
+  std::function<void()> job = [&s] {
+    Run& r = s.r;
+    r.session->UseRoute(s.lane);
+    RunMain(r, s.haveRet);
+    EndOnInstance(s);
+  };
+  // Set first: once posted, the run may end and its handler go on before Post returns.
+  s.posted = true;
+  if (!r.lease.Post(job)) {
+    s.posted = false;
+    s.back();
+  }
 }
 
 // How often idle JavaScript instances are looked for, and how many stay however idle: an instance
@@ -119,17 +196,21 @@ rpc::Task<void> TrimJsInstances(ApiNode& node) {
 // The JavaScript run: the one place its path is chosen (see runner.h). An install of another
 // engine between the choice and the lease sends the run to a script thread.
 rpc::Task<void> DispatchJS(ApiNode& node, Run& r, const Prepare& prepare, bool haveRet) {
-  r.slot = co_await node.JsSlots().Acquire();
   if (node.ClaimJsTrim()) asio::co_spawn(co_await asio::this_coro::executor, TrimJsInstances(node), asio::detached);
-  if (node.dispatch().FreeCount(ScriptType::scriptJS) > 0) {
-    prepare(r);
-  } else {
-    co_await OnScriptThread<bool>(node, [&] {
-      prepare(r);
-      return true;
-    });
-  }
-  if (!r.armed || co_await OnInstanceThread(node, r, haveRet)) co_return;
+  // Built from plain values: GCC destroys the temporaries of an initializer that holds a co_await
+  // twice.
+  asio::any_io_executor home = co_await asio::this_coro::executor;
+  db::Route lane = node.fleet().LaneHere();
+  if (!lane.nodes) lane = node.fleet().Shared();
+  JsStart s{node, r, prepare, haveRet, std::move(home), {}, std::move(lane)};
+  co_await Away([&](auto back) {
+    s.back = back;
+    if (std::optional<Slots::Hold> now = node.JsSlots().TryAcquire([&s](Slots::Hold h) { Given(s, std::move(h)); })) {
+      r.slot = std::move(*now);
+      StartJS(s, false);
+    }
+  });
+  if (!r.armed || s.posted) co_return;
   co_await OnScriptThreadRun(node, r, prepare, true, haveRet);
 }
 
@@ -178,14 +259,16 @@ rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet) 
   co_await OnScriptThreadRun(node, r, prepare, false, haveRet);
 }
 
+Result<script::Lease> LeaseFor(ApiNode& node, Run& r, const std::string& module) {
+  if (r.carried.lent()) return node.dispatch().Relend(std::move(r.carried), module);
+  return node.dispatch().getScript(module);
+}
+
 rpc::Task<void> CleanUp(Run& r) {
   const bool release = r.session && r.session->IsGet() && !r.session->IsPut();
-  // Over the instance thread's own connections the release's replies are read by that thread
-  // while it is still lent; lent again first, its next run could keep it from them.
-  if (release && r.ownLoop) co_await r.session->CoRelease();
   r.lease.Return();
   r.slot.Release();
-  if (release && !r.ownLoop) co_await r.session->CoRelease();
+  if (release) co_await r.session->CoRelease();
 }
 
 }  // namespace quorbex::api::service

@@ -16,12 +16,16 @@
 //     =false`), Lua and Starlark runs with NodeOptions::scriptFibers off (`-scriptFibers=false`),
 //     and a run whose install changed between the choice and the lease.
 //   - JavaScript: the instance's own thread (an interpreter may only be touched by the thread
-//     that made it). The run first waits for one of the node's instance slots (ApiNode::JsSlots,
-//     -jsInstances) without holding its I/O thread, takes its lease there (on a script thread when
-//     no idle instance waits: a build runs the bundle for milliseconds), and is posted whole (the
-//     call and the session's db calls) to the instance's thread once; that thread posts the
-//     handler's resumption back. The db calls go over the instance thread's own connections
-//     (db::Fleet::OwnLoopRoute), whose replies that thread reads itself while it waits.
+//     that made it). The run takes one of the node's instance slots (ApiNode::JsSlots,
+//     -jsInstances) and its lease on its I/O thread (on a script thread when no idle instance
+//     waits: a build runs the bundle for milliseconds), and is posted whole (the call and the
+//     session's db calls) to the instance's thread once; that thread posts the handler's
+//     resumption back. The db calls go over the lane of the handler's I/O thread, which reads
+//     their replies and wakes the instance's thread: one hand-off per db call.
+//     When every slot is taken the run waits in the slots' queue without holding its I/O thread,
+//     and an instance's thread that ends a run starts the oldest waiting one itself, on the same
+//     instance (Run::carried): the instance goes from run to run without a hand-off, and without
+//     waiting for the reply of the run before to be written.
 // `prepare` runs where the run runs (the lease and the session are made there) and sets r.armed
 // once the session exists; the handler then replies and calls CleanUp on its I/O thread.
 #include <exception>
@@ -45,6 +49,9 @@ namespace quorbex::api::service {
 // One script run of "/call", "/login" or "/watch".
 struct Run {
   Slots::Hold slot;    // a script run's place among the node's instances; goes after the lease
+  // A JavaScript instance's lease handed over by the run that ended on its thread, for this run to
+  // take (LeaseFor) instead of one from the free list.
+  script::Lease carried;
   bool armed = false;  // the session exists (and the module was got): clean-up runs
   std::string early;   // the failure before that
   script::Lease lease;
@@ -54,9 +61,6 @@ struct Run {
   // The MD5 of the lease's bundle, read while the lease is lent: a raise is reported with the MD5
   // of the bundle that raised it.
   std::string md5;
-  // The session's db calls went over its instance thread's own connections (a JavaScript run):
-  // only that thread reads them, so the locks are released before the instance goes back.
-  bool ownLoop = false;
 };
 
 // Where a run of an engine goes.
@@ -66,11 +70,15 @@ Place PlaceFor(const ApiNode& node, script::ScriptType t);
 
 using Prepare = std::function<void(Run&)>;
 
+// The lease of a run's module: the carried instance looked up again, else one of the free list
+// (Dispatch::getScript). A prepare calls it.
+Result<script::Lease> LeaseFor(ApiNode& node, Run& r, const std::string& module);
+
 // Prepares and runs one script (see above); never throws, what the script raised is r.raised.
 rpc::Task<void> RunScript(ApiNode& node, Run& r, Prepare prepare, bool haveRet);
 
-// The clean-up of a run: the engine instance back, then the locks released (the other way round
-// for a run on its instance's own connections, which only that instance's thread reads).
+// The clean-up of a run: the engine instance back (unless the instance's thread gave it back
+// already), then the locks released.
 rpc::Task<void> CleanUp(Run& r);
 
 // Runs f on a script thread; the coroutine resumes on its own executor afterwards (and rethrows

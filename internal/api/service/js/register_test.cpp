@@ -216,6 +216,16 @@ class JsInApi : public ::testing::Test {
     codec::json::Encode(out, v);
     return out;
   }
+  // The answer of an asynchronous call as JSON text, once it is in.
+  static std::string Answer(std::future<Error>& call, const proto::CallResp& resp) {
+    if (call.wait_for(20s) != std::future_status::ready) return "no answer";
+    if (Error e = call.get()) return "rpc: " + e.text();
+    codec::Value v;
+    if (Error e = serialization::Unmarshal(resp.Body, v)) return "undecodable: " + e.text();
+    std::string text;
+    codec::json::Encode(text, v);
+    return text;
+  }
   std::string Eval(const std::string& js) {
     proto::EvalRequ req;
     req.JS = js;
@@ -288,10 +298,10 @@ TEST_F(JsInApi, ACallAndItsDbCallsRunWholeOnTheInstanceThread) {
 }
 
 // A command that locks and returns without writing leaves its locks to the handler's clean-up,
-// which releases them over the connections of the instance's own thread: the next commands on
+// which releases them after the reply over the connections the run locked on: the next commands on
 // that ID, on either instance, lock at once (a lock left behind would hold them for the db node's
 // lock time-out, minutes).
-TEST_F(JsInApi, LocksARunKeptAreReleasedOverItsInstancesConnections) {
+TEST_F(JsInApi, LocksARunKeptAreReleasedAfterItsReply) {
   InstallGood();
   const std::string uid = NewID();
   for (int n = 0; n < 4; ++n) {
@@ -323,15 +333,53 @@ TEST_F(JsInApi, CallsBeyondTheInstanceBoundWaitWithoutHoldingTheIOThreads) {
   int done = 0;
   for (auto& c : calls) done += c.wait_for(0s) == std::future_status::ready;
   EXPECT_LT(done, kCalls) << "the evaluation was answered only after every waiting call";
-  for (int n = 0; n < kCalls; ++n) {
-    ASSERT_EQ(calls[n].wait_for(20s), std::future_status::ready);
-    ASSERT_FALSE(calls[n].get());
-    codec::Value v;
-    ASSERT_FALSE(serialization::Unmarshal(resps[n].Body, v));
-    std::string text;
-    codec::json::Encode(text, v);
-    EXPECT_EQ(text, R"({"Resp":{"gold":1}})");
+  for (int n = 0; n < kCalls; ++n) EXPECT_EQ(Answer(calls[n], resps[n]), R"({"Resp":{"gold":1}})");
+  EXPECT_LE(node_->dispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
+}
+
+// Calls that find every instance taken wait in line, and the instance's thread that ends a run
+// starts the next one itself on the same instance: a module that instance never looked up, a
+// module the bundle lacks, a run that keeps its locks for the clean-up, and plain writes, all in
+// one line. Each gets its own answer, and the locks and instances all come back.
+TEST_F(JsInApi, WaitingCallsOfEveryKindStartWhereTheRunBeforeEnded) {
+  InstallGood();
+  Call("hello");
+  struct Case {
+    std::string cmd;
+    codec::Map body;
+    std::string want;  // how the answer begins
+  };
+  const std::vector<Case> kinds = {
+      {"spin", {{"ms", 20}}, R"({"Resp":{"gold":1}})"},
+      {"add", {{"n", 3}}, R"({"Resp":{"gold":13}})"},
+      {"peek", {}, R"({"Resp":{"gold":10}})"},
+      {"nosuch", {}, R"({"Error":"CodeNoFoundModuleusr/nosuch",)"},
+      {"hello", {}, R"({"Resp":{"greeting":"hi!"}})"},
+  };
+  constexpr int kRounds = 4;
+  std::vector<std::string> ids;
+  std::vector<const Case*> cases;
+  std::vector<proto::CallResp> resps(kinds.size() * kRounds);
+  std::vector<std::future<Error>> calls;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Case& c : kinds) {
+      proto::CallRequ req;
+      req.UID = NewID();
+      req.Cmd = c.cmd;
+      req.Body.assign(serialization::Marshal(c.body).value());
+      ids.push_back(req.UID);
+      cases.push_back(&c);
+      calls.push_back(rpc::CallAsync(conn_, "/call", req, &resps[calls.size()], 20s));
+    }
   }
+  for (size_t n = 0; n < calls.size(); ++n)
+    EXPECT_EQ(Answer(calls[n], resps[n]).substr(0, cases[n]->want.size()), cases[n]->want) << cases[n]->cmd;
+  // The peeks' locks went: the same IDs lock again at once.
+  for (size_t n = 0; n < ids.size(); ++n)
+    if (cases[n]->cmd == "peek") EXPECT_EQ(Call("add", {{"n", 1}}, ids[n]), R"({"Resp":{"gold":11}})");
+  // A run's clean-up may still go on just after its reply.
+  for (int i = 0; i < 200 && node_->JsSlots().held() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(node_->JsSlots().held(), size_t{0});
   EXPECT_LE(node_->dispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
 }
 

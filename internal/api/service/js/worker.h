@@ -4,10 +4,10 @@
 // stack of its own, so the interpreter's recursion limit, not the thread's stack, stops a script
 // that recurses without end.
 //
-// Between jobs the thread runs an I/O context of its own (rpc::OwnLoop): connections dialled on
-// it (the api's db connections of this instance) are read here, and a job that waits for one of
-// their replies runs the context itself until the reply is in, so a db call wakes this thread
-// straight from the socket. Jobs never run inside one of the context's handlers.
+// Between jobs the thread runs an I/O context of its own (rpc::OwnLoop), where a post wakes it.
+// Jobs never run inside one of the context's handlers. A job may post the next job to its own
+// thread (a run that ends hands its instance to the next run there): the thread takes it without
+// sleeping.
 //
 // A call is a hand-off to this thread and back: two wake-ups, which are most of what a trivial
 // call costs. Neither side polls: an api node may hold many idle instances, and on a loaded machine

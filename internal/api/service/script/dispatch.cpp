@@ -230,6 +230,19 @@ Result<Lease> Dispatch::getFromPool(const std::string& moduleName, bool& retry) 
   return l;
 }
 
+Result<Lease> Dispatch::Relend(Lease from, const std::string& moduleName) {
+  if (from.d_ != this || !from.inst_) {
+    from.Return();
+    return getScript(moduleName);
+  }
+  // Still lent, so no install came in: the instance belongs to what is installed.
+  Lease l = std::move(from);
+  Result<MainFunc*> fn = l.inst_->GetMain(moduleName);
+  if (!fn.ok()) return fn.error();
+  l.fn_ = fn.value();
+  return l;
+}
+
 std::unique_ptr<Instance> Dispatch::getInstance(ScriptType want) {
   if (listFor(want) == nullptr) return nullptr;
   ScriptType t;

@@ -77,6 +77,9 @@ class Lease {
   bool Post(std::function<void()>& job) { return inst_ && inst_->Post(job); }
   // Gives the instance or entry back; later calls do nothing.
   void Return();
+  // The lent instance ran out of its memory bound (see Instance::Spent); closing it may have to
+  // wait for its thread.
+  bool Spent() const { return inst_ && inst_->Spent(); }
   bool lent() const { return d_ != nullptr; }
   ScriptType type() const { return type_; }
   // The bundle this lease was lent from; valid while lent (an install waits for every lease).
@@ -111,6 +114,11 @@ class Dispatch {
   // script type", "GetScriptFail", the instance's GetMain error (the instance goes back first),
   // "not found module".
   Result<Lease> getScript(const std::string& moduleName);
+  // Lends the instance `from` holds again, for moduleName, without giving it back in between: the
+  // thread that ended one run on an instance starts the next there, and the lookup runs on the
+  // instance's own thread without a hand-off. Errors as getScript's lookup (the instance then goes
+  // back). A lease of a native entry, or none, is given back and getScript lends anew.
+  Result<Lease> Relend(Lease from, const std::string& moduleName);
   // putScript: the same as s.Return().
   void putScript(Lease& s) { s.Return(); }
 
