@@ -65,16 +65,19 @@ Worker::Call* Worker::Take() {
 
 void Worker::Queue(Call* c) {
   handoffs_.fetch_add(1, std::memory_order_relaxed);
-  bool wake;
+  // The wake-up holds the context itself: once the lock is let go, the thread may find the job
+  // without it, run it, and the worker may be gone (the run gave its instance back, which an install
+  // then closed) before the post below has returned.
+  std::shared_ptr<boost::asio::io_context> wake;
   {
     std::lock_guard lk(mu_);
     calls_.push_back(c);
-    wake = sleeping_;
+    if (sleeping_) wake = io_;
     sleeping_ = false;
   }
-  // A reply that arrives first wakes the thread as well: the job is then found, and the wake-up's
+  // A post that arrives first wakes the thread as well: the job is then found, and the wake-up's
   // handler runs later, for nothing.
-  if (wake) Wake();
+  if (wake) boost::asio::post(*wake, [] {});
 }
 
 void Worker::Wake() { boost::asio::post(*io_, [] {}); }
