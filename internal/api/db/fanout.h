@@ -155,8 +155,8 @@ void StartPutAndUnlock(const Route& route, const modbridge::PutAndUnlockRequ& re
                        modbridge::PutAndUnlockResp& out, FanoutDone done);
 
 // The ways to wait for a started fan-out. Wait: a fiber suspends until `done` (its thread goes on
-// serving), any other thread sleeps, except an I/O thread of the route's db clients, where it is refused
-// (rpc::kBlockingOnIOThread) without starting. CoWait: the coroutine is resumed on its own
+// serving), any other thread sleeps, except an I/O thread of the route's db clients, where it is
+// refused (rpc::kBlockingOnIOThread) without starting. CoWait: the coroutine is resumed on its own
 // executor.
 Error Wait(const Route& route, const FanoutStart& start);
 rpc::Task<Error> CoWait(FanoutStart start);

@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <atomic>
-#include <cstdio>
 #include <optional>
 
 #include "internal/api/db/fanout.h"
@@ -127,13 +125,12 @@ void EndOnInstance(JsStart& s) {
   script::Lease lease = std::move(r.lease);
   Slots::Hold slot = std::move(r.slot);
   s.back();  // s and r belong to the handler again
-  tHandOver = &lease;
+  tHandOver = &lease;  // the run the slot is passed to takes the lease over
   if (!node.JsSlots().PassOn(slot)) {
     lease.Return();
     slot.Release();  // a run that came meanwhile finds the lease given back
   }
   tHandOver = nullptr;
-  lease.Return();  // the run it was passed to did not take it
 }
 
 // Leases the run's instance and posts the run whole to the instance's thread: GetMain and Main run

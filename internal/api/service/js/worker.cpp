@@ -38,7 +38,7 @@ Worker::~Worker() {
     wake = sleeping_;
     sleeping_ = false;
   }
-  if (wake) Wake();
+  if (wake) Wake(*io_);
   pthread_join(thread_, nullptr);
 }
 
@@ -77,10 +77,10 @@ void Worker::Queue(Call* c) {
   }
   // A post that arrives first wakes the thread as well: the job is then found, and the wake-up's
   // handler runs later, for nothing.
-  if (wake) boost::asio::post(*wake, [] {});
+  if (wake) Wake(*wake);
 }
 
-void Worker::Wake() { boost::asio::post(*io_, [] {}); }
+void Worker::Wake(boost::asio::io_context& io) { boost::asio::post(io, [] {}); }
 
 void Worker::Loop() {
   rpc::OwnLoop loop(io_);

@@ -61,8 +61,8 @@ class Worker {
   // Takes the next job, or null, marking the thread asleep when there is none.
   Call* Take();
   void Queue(Call* c);
-  // Wakes the thread from its context (a handler that does nothing).
-  void Wake();
+  // Wakes the thread from its context `io` (a handler that does nothing).
+  static void Wake(boost::asio::io_context& io);
 
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
   std::mutex mu_;
