@@ -1,7 +1,10 @@
 #include "common/base/ksuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <ctime>
 
 #include "common/base/log.h"
@@ -73,10 +76,48 @@ Result<KsuidBytes> ParseKsuid(std::string_view text) {
   return id;
 }
 
+namespace {
+
+// Payloads come from a reserve of the random source's bytes that each thread draws in one call:
+// the source takes a lock of the whole process for every call, and a node's threads, each making
+// a text for every run, queued on it (eight threads took 4.9 us a call instead of 0.6). A forked
+// child drops its parent's reserve, which would otherwise give both the same texts.
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t Forks() {
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)hooked;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+struct Reserve {
+  static constexpr size_t kPayloads = 64;
+  uint8_t bytes[16 * kPayloads];
+  size_t next = kPayloads;  // empty
+  uint64_t forks = 0;
+
+  void Take(std::array<uint8_t, 16>& out) {
+    const uint64_t now = Forks();
+    if (next == kPayloads || forks != now) {
+      if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) log::fatal().msg("random source failed");
+      next = 0;
+      forks = now;
+    }
+    std::memcpy(out.data(), bytes + 16 * next, 16);
+    std::memset(bytes + 16 * next, 0, 16);  // a payload handed out is not kept
+    ++next;
+  }
+};
+
+}  // namespace
+
 std::string NewKSUID() {
+  thread_local Reserve reserve;
   std::array<uint8_t, 16> payload;
-  if (RAND_bytes(payload.data(), static_cast<int>(payload.size())) != 1)
-    log::fatal().msg("random source failed");
+  reserve.Take(payload);
   return KsuidText(MakeKsuid(static_cast<int64_t>(std::time(nullptr)), payload));
 }
 

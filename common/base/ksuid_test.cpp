@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace quorbex::base {
 namespace {
@@ -57,6 +63,42 @@ TEST(Ksuid, NewTextsAreFreshAndSortBySecond) {
   // Whatever the payload, a later second gives a larger text.
   KsuidBytes early = MakeKsuid(now, Payload(0xf0)), late = MakeKsuid(now + 1, Payload(0));
   EXPECT_LT(KsuidText(early), KsuidText(late));
+}
+
+TEST(Ksuid, NewTextsDifferAcrossThreadsAndAfterAFork) {
+  // Each thread draws its payloads from a reserve of its own.
+  std::vector<std::vector<std::string>> made(8);
+  std::vector<std::thread> threads;
+  for (auto& m : made)
+    threads.emplace_back([&m] {
+      for (int i = 0; i < 500; ++i) m.push_back(NewKSUID());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& m : made) all.insert(m.begin(), m.end());
+  EXPECT_EQ(all.size(), 8u * 500u);
+
+  // A child must not hand out the payloads its parent's reserve still holds.
+  (void)NewKSUID();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string t = NewKSUID();
+    ssize_t n = ::write(fds[1], t.data(), t.size());
+    ::_exit(n == static_cast<ssize_t>(t.size()) ? 0 : 1);
+  }
+  const std::string mine = NewKSUID();
+  std::string theirs(kKsuidTextSize, '\0');
+  ASSERT_EQ(::read(fds[0], theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto a = ParseKsuid(mine), b = ParseKsuid(theirs);
+  ASSERT_TRUE(a.ok() && b.ok()) << theirs;
+  EXPECT_FALSE(std::equal(a->begin() + 4, a->end(), b->begin() + 4)) << "parent and child drew the same payload";
 }
 
 }  // namespace
