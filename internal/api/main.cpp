@@ -24,6 +24,7 @@
 #include "common/version/version.h"
 #include "internal/api/app/restart.h"
 #include "internal/api/engines.h"
+#include "internal/api/service/native/extensions.h"
 #include "internal/api/node.h"
 #include "internal/api/service/loader.h"
 #include "internal/api/service/server.h"
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
   no.metrics = std::move(metrics);
   if (Error e = node.Configure(std::move(no))) log::fatal().err(e).msg("api Configure");
   node.SetEvalTimeout(std::chrono::seconds(debugTimeoutSecond));  // the limit of every "/eval" run
+  // The extension libraries of the working directory, published to every engine's scripts as G;
+  // a library that cannot be loaded stops the api here.
+  api::native::LoadExtensions();
   api::AddEngines(node);
   api::service::LoaderOptions lo;
   lo.main = updatefile::NewUpdatefile("main");

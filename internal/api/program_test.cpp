@@ -282,17 +282,44 @@ define("usr/add", ["exports"], function (e) {
       << ThreadNames(api->pid());
 }
 
+TEST_F(ApiProgram, PublishesItsExtensionLibrariesToScriptsAsG) {
+  Cluster cl;
+  cl.Publish("api.restart", Program());
+  std::string addr = "127.0.0.1:" + Port();
+  std::string dir = cl.NodeDir("api", Program());
+  ASSERT_TRUE(testsupport::WriteFile(dir + "/api.redis.so", testsupport::ReadFile(TESTPLUGIN_ext_text)));
+  auto api = cl.Start(dir, addr);
+  ASSERT_TRUE(Eventually([&] { return cl.Registered(addr); })) << api->output();
+  EXPECT_NE(api->output().find("api plugin loaded"), std::string::npos) << api->output();
+  cl.Publish("main", R"(define("json", ["exports"], function (exports) {
+  exports.main = function (i) { return {}; };
+});
+define("public", ["exports"], function (exports) {
+  exports.main = function (i) { return {}; };
+});
+define("usr/g", ["exports"], function (exports) {
+  exports.main = function (i) { return { redis: G.redis }; };
+});
+)");
+  ASSERT_TRUE(api->wait_output("api using script", 30s)) << api->output();
+  Caller caller(addr);
+  EXPECT_EQ(caller.Call("g"), R"({"Resp":{"redis":"text extension"}})") << api->output();
+}
+
 TEST_F(ApiProgram, StartUpChecksAreFatal) {
   Cluster cl;
   struct Case {
     const char* name;
     bool program, published;
     std::string addr, want;
+    const char* extension = nullptr;  // a library put in the working folder as api.k.so
   } cases[] = {
       {"no program file", false, true, "127.0.0.1:" + Port(), "read api.restart"},
       {"nothing published", true, false, "127.0.0.1:" + Port(), "please put api.restart in the updatefile server"},
       {"address without a port", true, true, "127.0.0.1", "bad serviceAddr"},
       {"port zero", true, true, "127.0.0.1:0", "bad serviceAddr Port"},
+      {"an extension library that cannot be used", true, true, "127.0.0.1:" + Port(), "api.k.so GETG to func fail",
+       TESTPLUGIN_ext_getg_arg},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -300,6 +327,7 @@ TEST_F(ApiProgram, StartUpChecksAreFatal) {
     if (c.published) cl.Publish("api.restart", Program());
     else std::filesystem::remove(cl.NodeDir("files", "") + "/api.restart");
     std::string dir = cl.NodeDir("check" + std::to_string(i++), c.program ? Program() : "");
+    if (c.extension) ASSERT_TRUE(testsupport::WriteFile(dir + "/api.k.so", testsupport::ReadFile(c.extension)));
     std::vector<std::string> argv{Bin("api")};
     for (auto& f : cl.Flags(c.addr)) argv.push_back(f);
     Process p(argv, {.cwd = dir});
