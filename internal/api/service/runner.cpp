@@ -110,27 +110,28 @@ void Given(JsStart& s, Slots::Hold h) {
   StartJS(s, false);
 }
 
-// The end of a run on its instance's thread. The instance and the slot go on at once: to the oldest
-// waiting run, which starts here on the same instance, or back; the handler writes the reply
-// meanwhile. A run that locked without writing keeps both until its handler released its locks after
-// the reply (the usual order), and so does a spent instance, which closes on the handler's thread
-// (closing joins this thread).
+// The end of a run on its instance's thread. The instance and the slot go on before the handler
+// has its run back: to the oldest waiting run, which starts here on the same instance, or back, so
+// that the caller's next call, sent once the reply is in, finds the instance free (given back after
+// the reply, the instance was still lent when that call came, and it had another one built). A run
+// that locked without writing keeps both until its handler released its locks after the reply (the
+// usual order), and so does a spent instance, which closes on the handler's thread (closing joins
+// this thread).
 void EndOnInstance(JsStart& s) {
   Run& r = s.r;
   if (r.lease.Spent() || (r.session && r.session->IsGet() && !r.session->IsPut())) {
     s.back();
     return;
   }
-  ApiNode& node = s.node;
   script::Lease lease = std::move(r.lease);
   Slots::Hold slot = std::move(r.slot);
-  s.back();  // s and r belong to the handler again
   tHandOver = &lease;  // the run the slot is passed to takes the lease over
-  if (!node.JsSlots().PassOn(slot)) {
+  if (!s.node.JsSlots().PassOn(slot)) {
     lease.Return();
     slot.Release();  // a run that came meanwhile finds the lease given back
   }
   tHandOver = nullptr;
+  s.back();  // s and r belong to the handler again
 }
 
 // Leases the run's instance and posts the run whole to the instance's thread: GetMain and Main run
