@@ -92,7 +92,19 @@ class StandInApi:
         asyncio.run_coroutine_threadsafe(go(), self.loop).result(120)
 
     def close(self):
+        """Ends the connections' tasks before the loop stops: a task left pending is reported as
+        destroyed when the loop goes."""
+
+        async def shut():
+            self.server.close()
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(shut(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
 
 
 class Sampler:
