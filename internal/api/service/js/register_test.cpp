@@ -375,8 +375,11 @@ TEST_F(JsInApi, WaitingCallsOfEveryKindStartWhereTheRunBeforeEnded) {
   for (size_t n = 0; n < calls.size(); ++n)
     EXPECT_EQ(Answer(calls[n], resps[n]).substr(0, cases[n]->want.size()), cases[n]->want) << cases[n]->cmd;
   // The peeks' locks went: the same IDs lock again at once.
-  for (size_t n = 0; n < ids.size(); ++n)
-    if (cases[n]->cmd == "peek") EXPECT_EQ(Call("add", {{"n", 1}}, ids[n]), R"({"Resp":{"gold":11}})");
+  for (size_t n = 0; n < ids.size(); ++n) {
+    if (cases[n]->cmd == "peek") {
+      EXPECT_EQ(Call("add", {{"n", 1}}, ids[n]), R"({"Resp":{"gold":11}})");
+    }
+  }
   // A run's clean-up may still go on just after its reply.
   for (int i = 0; i < 200 && node_->JsSlots().held() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(node_->JsSlots().held(), size_t{0});
