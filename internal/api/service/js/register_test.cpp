@@ -210,16 +210,15 @@ class JsInApi : public ::testing::Test {
     req.Body.assign(b.value());
     proto::CallResp resp;
     if (Error e = rpc::CallBlocking(conn_, "/call", req, resp, 20s)) return "rpc: " + e.text();
-    codec::Value v;
-    if (Error e = serialization::Unmarshal(resp.Body, v)) return "undecodable: " + e.text();
-    std::string out;
-    codec::json::Encode(out, v);
-    return out;
+    return BodyText(resp);
   }
   // The answer of an asynchronous call as JSON text, once it is in.
   static std::string Answer(std::future<Error>& call, const proto::CallResp& resp) {
     if (call.wait_for(20s) != std::future_status::ready) return "no answer";
     if (Error e = call.get()) return "rpc: " + e.text();
+    return BodyText(resp);
+  }
+  static std::string BodyText(const proto::CallResp& resp) {
     codec::Value v;
     if (Error e = serialization::Unmarshal(resp.Body, v)) return "undecodable: " + e.text();
     std::string text;

@@ -1,11 +1,10 @@
 #include "internal/api/service/js/worker.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
 #include <stdexcept>
-
-#include "common/rpc/ownloop.h"
 
 namespace quorbex::api::js {
 
@@ -83,7 +82,8 @@ void Worker::Queue(Call* c) {
 void Worker::Wake(boost::asio::io_context& io) { boost::asio::post(io, [] {}); }
 
 void Worker::Loop() {
-  rpc::OwnLoop loop(io_);
+  // The context only sleeps and wakes the thread: the guard keeps an empty one from returning.
+  auto work = boost::asio::make_work_guard(*io_);
   bool ran = false;  // a job ran since the idle step last did
   auto last = std::chrono::steady_clock::now();
   for (;;) {
@@ -103,9 +103,8 @@ void Worker::Loop() {
         if (c->waiting) c->cv.notify_one();
       }
       last = std::chrono::steady_clock::now();
-      // The context's ready handlers (a dial of the thread's own connections, a reply to a
-      // release sent after a run) go before the next job.
-      loop.Poll();
+      // Wake-ups posted while the job ran do not wake the thread again later.
+      io_->poll();
       continue;
     }
     {
@@ -114,7 +113,7 @@ void Worker::Loop() {
     }
     if (ran && idle_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + idle_after_ - std::chrono::steady_clock::now());
-      if (left.count() > 0 && loop.RunOneFor(left)) continue;
+      if (left.count() > 0 && io_->run_one_for(left) > 0) continue;
       if (std::chrono::steady_clock::now() < last + idle_after_) continue;
       {
         // A job queued meanwhile goes first; the idle step waits for the next quiet spell.
@@ -126,7 +125,7 @@ void Worker::Loop() {
       idle_();
       continue;
     }
-    loop.RunOneFor(std::chrono::hours(1));
+    io_->run_one_for(std::chrono::hours(1));
   }
 }
 

@@ -4,7 +4,7 @@
 // stack of its own, so the interpreter's recursion limit, not the thread's stack, stops a script
 // that recurses without end.
 //
-// Between jobs the thread runs an I/O context of its own (rpc::OwnLoop), where a post wakes it.
+// Between jobs the thread sleeps in an I/O context of its own, where a post wakes it.
 // Jobs never run inside one of the context's handlers. A job may post the next job to its own
 // thread (a run that ends hands its instance to the next run there): the thread takes it without
 // sleeping.
