@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -14,6 +16,7 @@
 #include "common/codec/json.h"
 #include "common/proto/proto.h"
 #include "common/rpc/blocking.h"
+#include "common/rpc/oneshot.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/fanout.h"
 #include "internal/api/push/push.h"
@@ -52,6 +55,64 @@ void DebugLog::Append(std::string_view text) {
 std::string DebugLog::Text() const {
   std::lock_guard lk(mu_);
   return text_;
+}
+
+// ---- a put in flight ----
+
+// The put of a session that PutAndUnlock returned before its reply. The fan-out's end (on the
+// connection's reader) fills the record and marks it filled; the session's Settle then runs the
+// put's own end on the session's thread.
+class DBOperate::InFlight final : public PendingPut {
+ public:
+  using EndFn = std::function<Ref<PutAndUnlockResp>(const Error&)>;
+  explicit InFlight(EndFn end) : end_(std::move(end)) {}
+
+  void Finish(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      err_ = std::move(e);
+      filled_ = true;
+    }
+    cv_.notify_all();
+    shot_.Fire(Error());
+  }
+  bool Filled() const override {
+    std::lock_guard lk(mu_);
+    return filled_;
+  }
+  void Await() const override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return filled_; });
+  }
+  rpc::Task<void> CoAwait() { co_await shot_.Wait(); }
+  // The put's end, once filled: its point, the push, the raise of a failed node. Once only; the
+  // record may keep this object after the session is gone.
+  void End() { std::exchange(end_, nullptr)(err_); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool filled_ = false;
+  Error err_;
+  rpc::detail::OneShot shot_;  // the handler's wait
+  EndFn end_;
+};
+
+namespace {
+
+// The record the last deferred PutAndUnlock on this thread returned, with its put.
+struct Unfilled {
+  const PutAndUnlockResp* rec = nullptr;
+  std::shared_ptr<const PendingPut> put;
+};
+thread_local Unfilled tUnfilled;
+
+}  // namespace
+
+std::shared_ptr<const PendingPut> TakeUnfilled(const PutAndUnlockResp* r) {
+  Unfilled u = std::exchange(tUnfilled, {});
+  if (!r || u.rec != r || u.put->Filled()) return nullptr;
+  return std::move(u.put);
 }
 
 // ---- construction ----
@@ -139,6 +200,7 @@ GetRequSub& NamePair(Input& in, const std::string& id, const std::string& key) {
 }  // namespace
 
 GetOpt DBOperate::getSubVal(const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
+  SettleFirst();
   CheckIDKey("GetSubVal", id, key);
   GetRequSub& sub = NamePair(*this, id, key);
   if (!all_.count({id, key})) {
@@ -149,6 +211,7 @@ GetOpt DBOperate::getSubVal(const std::string& id, const std::string& key, const
 }
 
 GetOpt DBOperate::getSubValAll(const std::string& id, const std::string& key) {
+  SettleFirst();
   CheckIDKey("GetSubValAll", id, key);
   GetRequSub& sub = NamePair(*this, id, key);
   sub.SubVal.clear();
@@ -157,6 +220,7 @@ GetOpt DBOperate::getSubValAll(const std::string& id, const std::string& key) {
 }
 
 PutOpt DBOperate::putSubVal(const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
+  SettleFirst();
   CheckIDKey("PutSubVal", id, key);
   // A missing pending write or a sub-key without its value raises InputError: an unexpected failure.
   SetPutSubVals(*this, id, key, pairs, [] { Misuse("PutSubVal", "subkey"); });
@@ -214,7 +278,7 @@ void DBOperate::EndGet(const Error& e, Ref<GetAndLockResp> resp) {
 std::optional<DBOperate::Step> DBOperate::GetStep() {
   if (!BeginGet()) return std::nullopt;
   auto resp = std::make_shared<GetAndLockResp>();
-  Step s{route(), nullptr, nullptr};
+  Step s{route(), nullptr, nullptr, nullptr};
   s.start = [this, r = s.route, resp](FanoutDone done) { StartGetAndLock(r, *InputGet(*this), *resp, std::move(done)); };
   s.end = [this, resp](const Error& e) -> Ref<PutAndUnlockResp> {
     EndGet(e, resp);
@@ -233,7 +297,10 @@ rpc::Task<Ref<PutAndUnlockResp>> DBOperate::CoRun(std::optional<Step> step) {
   co_return step->end(co_await CoWait(std::move(step->start)));
 }
 
-void DBOperate::getAndLock() { Run(GetStep()); }
+void DBOperate::getAndLock() {
+  SettleFirst();
+  Run(GetStep());
+}
 
 rpc::Task<void> DBOperate::coGetAndLock() { co_await CoRun(GetStep()); }
 
@@ -249,13 +316,16 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
 std::optional<DBOperate::Step> DBOperate::DiscardStep() {
   if (!CanRelease()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Step s{route(), nullptr, nullptr};
+  Step s{route(), nullptr, nullptr, resp};
   s.start = [this, r = s.route, resp](FanoutDone done) { StartPutAndUnlock(r, locked_, *resp, std::move(done)); };
   s.end = [this, resp](const Error& e) { return EndDiscard(e, resp); };
   return s;
 }
 
-Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() { return Run(DiscardStep()); }
+Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
+  SettleFirst();
+  return Run(DiscardStep());
+}
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coDiscardAndUnlock() { co_return co_await CoRun(DiscardStep()); }
 
@@ -274,7 +344,7 @@ Ref<PutAndUnlockResp> DBOperate::EndPut(const Error& e, Ref<PutAndUnlockResp> re
 std::optional<DBOperate::Step> DBOperate::PutStep() {
   if (!CanRelease() || !Pending()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Step s{route(), nullptr, nullptr};
+  Step s{route(), nullptr, nullptr, resp};
   s.start = [this, r = s.route, resp](FanoutDone done) {
     StartPutAndUnlock(r, *InputPut(*this), *resp, std::move(done));
   };
@@ -282,9 +352,32 @@ std::optional<DBOperate::Step> DBOperate::PutStep() {
   return s;
 }
 
-Ref<PutAndUnlockResp> DBOperate::putAndUnlock() { return Run(PutStep()); }
+Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
+  SettleFirst();
+  std::optional<Step> step = PutStep();
+  if (!step || !deferPuts_ || OnFiber()) return Run(std::move(step));
+  auto f = std::make_shared<InFlight>(std::move(step->end));
+  step->start([f](Error e) { f->Finish(std::move(e)); });
+  inflight_ = f;
+  tUnfilled = {step->out.get(), std::move(f)};
+  return step->out;
+}
 
 rpc::Task<Ref<PutAndUnlockResp>> DBOperate::coPutAndUnlock() { co_return co_await CoRun(PutStep()); }
+
+void DBOperate::Settle() {
+  if (!inflight_) return;
+  std::shared_ptr<InFlight> f = std::move(inflight_);
+  f->Await();
+  f->End();
+}
+
+rpc::Task<void> DBOperate::CoSettle() {
+  if (!inflight_) co_return;
+  std::shared_ptr<InFlight> f = std::move(inflight_);
+  co_await f->CoAwait();
+  f->End();
+}
 
 void DBOperate::Release() noexcept {
   if (!CanRelease()) return;
@@ -324,7 +417,10 @@ rpc::Task<void> DBOperate::CoRelease() {
 
 // ---- Throw, Log, Sleep ----
 
-void DBOperate::throw_(int64_t code, const std::string& msg) { throw RaisedUserError(code, msg); }
+void DBOperate::throw_(int64_t code, const std::string& msg) {
+  SettleFirst();
+  throw RaisedUserError(code, msg);
+}
 
 std::string ValueText(const codec::Value& v) {
   using K = codec::Value::Kind;
@@ -352,6 +448,7 @@ std::string ValueText(const codec::Value& v) {
 }
 
 void DBOperate::log(const codec::Value& v) {
+  SettleFirst();
   if (debug_) {
     debug_->Append(ValueText(v) + "\n");
     return;
@@ -400,6 +497,7 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
 }
 
 void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& cmd, const codec::Value& obj) {
+  SettleFirst();
   SleepVia(links_.trigger ? links_.trigger->Get() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 

@@ -25,6 +25,15 @@
 // sends the discard when the script locked and did not release, so no lock waits for the db node's
 // time-out. A session dropped while still locked (no owner) sends the discard without waiting.
 //
+// A session may let PutAndUnlock return before the db nodes replied (DeferPuts, for a JavaScript
+// instance's thread: it would otherwise sleep for the reply and serve no run meanwhile). The put
+// is then in flight until Settle or CoSettle waits for its reply and ends it as PutAndUnlock
+// otherwise does at once: "seq db put", the push, the raise of a failed node. Every operation of
+// the session settles first, so whatever a script does after the put (Log, Sleep, Throw, another
+// operation) happens only once the put has ended, and fails with it; the record PutAndUnlock
+// returned waits for the reply when it is read (TakeUnfilled). The run's handler settles after
+// the script returned, before it replies.
+//
 // Every "nil" case (a builder or PutSubVal without its pending records, an odd count, Sleep before
 // the trigger connection exists) raises an exception that is neither RaisedUserError nor
 // RaisedGRPCErr, which the handler answers as an unexpected failure ("CodePanic:").
@@ -71,6 +80,19 @@ class DebugLog {
 
 using Tags = std::map<std::string, std::string>;
 
+// A put in flight, as the record its PutAndUnlock returned sees it: filled once the db nodes
+// replied. Await may be called from any thread, also after the session is gone.
+class PendingPut {
+ public:
+  virtual ~PendingPut() = default;
+  virtual bool Filled() const = 0;
+  virtual void Await() const = 0;  // returns once Filled()
+};
+
+// The put in flight whose record `r` the session's PutAndUnlock has just returned on this
+// thread, or null (the record is complete). Asked once by whoever wraps that return value.
+std::shared_ptr<const PendingPut> TakeUnfilled(const modbridge::PutAndUnlockResp* r);
+
 // What a session reaches besides its own records, given by whoever builds it (the api node; tests
 // build their own). Everything pointed to outlives the sessions built with it.
 struct SessionLinks {
@@ -107,6 +129,13 @@ class DBOperate : public modbridge::Input {
   void SetCookies(std::vector<CookieParam> cookies) { cookies_ = std::move(cookies); }
   const std::vector<CookieParam>& Cookies() const { return cookies_; }
   const std::shared_ptr<DebugLog>& Debug() const { return debug_; }
+  // PutAndUnlock returns before the db nodes reply (see the top of this file); off on a fiber.
+  void DeferPuts() { deferPuts_ = true; }
+  bool PutPending() const { return inflight_ != nullptr; }
+  // Ends the put in flight, if any: waits for its reply, then writes its point, pushes and raises
+  // its error. Settle blocks the thread; CoSettle suspends the coroutine.
+  void Settle();
+  rpc::Task<void> CoSettle();
   // The connections of every db call of this session (set before the first one): a native entry
   // on a fiber uses its I/O thread's lane. Until then each call takes the shared clients of the
   // fleet's table.
@@ -160,7 +189,9 @@ class DBOperate : public modbridge::Input {
     Route route;
     FanoutStart start;
     std::function<Ref<modbridge::PutAndUnlockResp>(const Error&)> end;
+    Ref<modbridge::PutAndUnlockResp> out;  // what a put or discard fills; null for a get
   };
+  class InFlight;
   std::optional<Step> GetStep();
   std::optional<Step> DiscardStep();
   std::optional<Step> PutStep();
@@ -168,7 +199,10 @@ class DBOperate : public modbridge::Input {
   static rpc::Task<Ref<modbridge::PutAndUnlockResp>> CoRun(std::optional<Step> step);
   bool BeginGet();
   void EndGet(const Error& e, Ref<modbridge::GetAndLockResp> resp);
-  bool CanRelease() const { return isGet_ && !isPut_; }
+  bool CanRelease() const { return isGet_ && !isPut_ && !inflight_; }
+  void SettleFirst() {
+    if (inflight_) Settle();
+  }
   Ref<modbridge::PutAndUnlockResp> EndDiscard(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
   Ref<modbridge::PutAndUnlockResp> EndPut(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
 
@@ -177,6 +211,8 @@ class DBOperate : public modbridge::Input {
   std::optional<Tags> tags_;
   bool isGet_ = false;
   bool isPut_ = false;
+  bool deferPuts_ = false;
+  std::shared_ptr<InFlight> inflight_;
   std::shared_ptr<DebugLog> debug_;
   std::vector<CookieParam> cookies_;
   Route route_;

@@ -119,7 +119,7 @@ void Given(JsStart& s, Slots::Hold h) {
 // this thread).
 void EndOnInstance(JsStart& s) {
   Run& r = s.r;
-  if (r.lease.Spent() || (r.session && r.session->IsGet() && !r.session->IsPut())) {
+  if (r.lease.Spent() || (r.session && r.session->IsGet() && !r.session->IsPut() && !r.session->PutPending())) {
     s.back();
     return;
   }
@@ -154,7 +154,12 @@ void StartJS(JsStart& s, bool onScriptThread) {
   std::function<void()> job = [&s] {
     Run& r = s.r;
     r.session->UseRoute(s.lane);
+    // The thread need not sleep for the put's reply: the handler waits for it (SettleRun), and
+    // the instance goes on to the next run meanwhile.
+    r.session->DeferPuts();
     RunMain(r, s.haveRet);
+    // A failed put raises once the instance has gone on; it is reported with this bundle.
+    if (r.session->PutPending() && !r.raised) r.md5 = r.lease.bundle().md5;
     EndOnInstance(s);
   };
   // Set first: once posted, the run may end and its handler go on before Post returns.
@@ -162,6 +167,18 @@ void StartJS(JsStart& s, bool onScriptThread) {
   if (!r.lease.Post(job)) {
     s.posted = false;
     s.back();
+  }
+}
+
+// The end of a JavaScript run's put that was still on its way when the script returned: its
+// point and push, and a failed node's error, which then is what the run raised (the script would
+// have stopped at its PutAndUnlock).
+rpc::Task<void> SettleRun(Run& r) {
+  if (!r.session || !r.session->PutPending()) co_return;
+  try {
+    co_await r.session->CoSettle();
+  } catch (...) {
+    r.raised = std::current_exception();
   }
 }
 
@@ -208,7 +225,11 @@ rpc::Task<void> DispatchJS(ApiNode& node, Run& r, const Prepare& prepare, bool h
       StartJS(s, false);
     }
   });
-  if (!r.armed || s.posted) co_return;
+  if (s.posted) {
+    co_await SettleRun(r);
+    co_return;
+  }
+  if (!r.armed) co_return;
   co_await OnScriptThreadRun(node, r, prepare, true, haveRet);
 }
 

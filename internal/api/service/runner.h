@@ -21,7 +21,10 @@
 //     waits: a build runs the bundle for milliseconds), and is posted whole (the call and the
 //     session's db calls) to the instance's thread once; that thread posts the handler's
 //     resumption back. The db calls go over the lane of the handler's I/O thread, which reads
-//     their replies and wakes the instance's thread: one hand-off per db call.
+//     their replies and wakes the instance's thread: one hand-off per db call. The put is
+//     not waited for there (DBOperate::DeferPuts): its reply resumes the handler on that I/O
+//     thread, which settles it (point, push, a failed node's error) before it replies, while the
+//     instance has gone on to the next run.
 //     When every slot is taken the run waits in the slots' queue without holding its I/O thread,
 //     and an instance's thread that ends a run starts the oldest waiting one itself, on the same
 //     instance (Run::carried): the instance goes from run to run without a hand-off, and without

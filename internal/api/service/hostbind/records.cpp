@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/codec/record.h"
+#include "internal/api/db/dboperate.h"
 
 namespace quorbex::api::hostbind {
 
@@ -66,13 +67,22 @@ size_t Weight(const M& m) {
   }
 }
 
+// A record seen by scripts. One that a put in flight is still filling (db::TakeUnfilled) waits for
+// the put's reply before it is read; until then it reports only its own size.
 template <class R>
 class RecordObject final : public Object {
  public:
-  explicit RecordObject(codec::Ref<R> r) : r_(std::move(r)) {}
+  explicit RecordObject(codec::Ref<R> r, std::shared_ptr<const db::PendingPut> filling = nullptr)
+      : r_(std::move(r)), filling_(std::move(filling)) {}
   const ClassDesc& Class() const override { return Desc(); }
-  size_t HeldBytes() const override { return sizeof(*this) + Weight(r_); }
-  const R& rec() const { return *r_; }
+  size_t HeldBytes() const override {
+    if (filling_ && !filling_->Filled()) return sizeof(*this);
+    return sizeof(*this) + Weight(r_);
+  }
+  const R& rec() const {
+    if (filling_) filling_->Await();
+    return *r_;
+  }
 
   static const ClassDesc& Desc() {
     static const std::vector<FieldDesc> fields =
@@ -92,6 +102,7 @@ class RecordObject final : public Object {
     return {FieldDesc{std::get<I>(R::kFields).key, &Get<I>}...};
   }
   codec::Ref<R> r_;
+  std::shared_ptr<const db::PendingPut> filling_;
 };
 
 template <class R>
@@ -164,7 +175,10 @@ const MethodDesc kInputMethods[] = {
      }},
     {"PutAndUnlock",
      [](const std::shared_ptr<Object>& s, const Args&) {
-       return Wrap(Bound(In(*s).PutAndUnlock, "PutAndUnlock")());
+       codec::Ref<modbridge::PutAndUnlockResp> r = Bound(In(*s).PutAndUnlock, "PutAndUnlock")();
+       if (!r) return Value();
+       std::shared_ptr<const db::PendingPut> filling = db::TakeUnfilled(r.get());
+       return Host(std::make_shared<RecordObject<modbridge::PutAndUnlockResp>>(std::move(r), std::move(filling)));
      }},
     {"GetSubVal",
      [](const std::shared_ptr<Object>& s, const Args& a) {

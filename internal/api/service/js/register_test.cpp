@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +25,7 @@
 #include "common/rpc/blocking.h"
 #include "common/rpc/dial.h"
 #include "common/rpc/iopool.h"
+#include "common/rpc/server.h"
 #include "common/varflag/serialization.h"
 #include "internal/api/db/dboperate.h"
 #include "internal/api/db/fanout.h"
@@ -85,6 +93,24 @@ define("usr/peek", ["exports", "gold"], function (e, gold) {
     i.GetSubVal(i.UID, "gold", "g");
     i.GetAndLock();
     return { gold: gold.read(i, i.Json.start) };
+  };
+});
+define("usr/putthrow", ["exports"], function (e) {
+  e.main = function (i) {
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    i.PutSubVal(i.UID, "gold", "g", "1");
+    i.PutAndUnlock();
+    i.Throw(3, "after the put");
+  };
+});
+define("usr/putread", ["exports"], function (e) {
+  e.main = function (i) {
+    i.GetSubVal(i.UID, "gold", "g");
+    i.GetAndLock();
+    i.PutSubVal(i.UID, "gold", "g", "1");
+    var r = i.PutAndUnlock();
+    return { index: r.IDKey[i.UID].KeySub.gold.Index };
   };
 });
 define("usr/spin", ["exports", "gold"], function (e, gold) {
@@ -383,6 +409,125 @@ TEST_F(JsInApi, WaitingCallsOfEveryKindStartWhereTheRunBeforeEnded) {
   for (int i = 0; i < 200 && node_->JsSlots().held() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(node_->JsSlots().held(), size_t{0});
   EXPECT_LE(node_->dispatch().FreeCount(api::script::ScriptType::scriptJS), size_t{kInstances});
+}
+
+// A stand-in db node that answers every get with empty values and holds every put's reply until
+// Open; a put naming an ID of `failing` then fails. Each put it answers reports index 42.
+class HeldPuts {
+ public:
+  HeldPuts(rpc::Executor ex, std::set<std::string> failing) : failing_(std::move(failing)) {
+    server_ = rpc::Server::Create(ex);
+    auto acc = rpc::Server::Listen(ex, "127.0.0.1:0");
+    addr_ = "127.0.0.1:" + std::to_string(acc.value().local_endpoint().port());
+    server_->Handle("/GetAndLock", [](rpc::Context& c) -> rpc::Task<void> {
+      modbridge::GetAndLockRequ r;
+      (void)c.Bind(r);
+      modbridge::GetAndLockResp resp;
+      for (auto& [id, k] : r.IDKey) resp.IDKey[id] = std::make_shared<modbridge::GetRespKey>();
+      co_await c.Reply(resp);
+    });
+    server_->Handle("/PutAndUnlock", [this](rpc::Context& c) -> rpc::Task<void> {
+      modbridge::PutAndUnlockRequ r;
+      (void)c.Bind(r);
+      {
+        std::lock_guard lk(mu_);
+        ++arrived_;
+      }
+      cv_.notify_all();
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      while (!open_.load()) {
+        t.expires_after(2ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      modbridge::PutAndUnlockResp resp;
+      for (auto& [id, k] : r.IDKey) {
+        if (failing_.count(id)) {
+          co_await c.Reply(Error("store broken"));
+          co_return;
+        }
+        auto& rk = resp.IDKey[id] = std::make_shared<modbridge::PutRespKey>();
+        for (auto& [key, sub] : k->KeySub) rk->KeySub[key] = std::make_shared<modbridge::PutRespSub>();
+        for (auto& [key, sub] : rk->KeySub) sub->Index = 42;
+      }
+      co_await c.Reply(resp);
+    });
+    boost::asio::co_spawn(ex, server_->Serve(std::move(acc.value())), boost::asio::detached);
+  }
+  ~HeldPuts() {
+    Open();
+    server_->Stop();
+    for (int i = 0; i < 1000 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  const std::string& addr() const { return addr_; }
+  void Open() { open_.store(true); }
+  bool WaitArrived(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::shared_ptr<rpc::Server> server_;
+  std::string addr_;
+  std::set<std::string> failing_;
+  std::atomic<bool> open_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;
+};
+
+// A run's put may still be on its way when its script returns: its instance goes on to the next
+// run meanwhile, and the run's reply waits for the put. Everything the script does after the put
+// (a Throw here) and a read of what the put returned wait for it too, and a failed put is what the
+// run raised, as if the script had stopped at its PutAndUnlock.
+TEST_F(JsInApi, AnInstanceGoesOnWhileARunsPutIsOnItsWayAndTheReplyWaitsForIt) {
+  InstallGood();
+  Call("hello");
+  struct Case {
+    std::string cmd;
+    bool fail;         // the put fails
+    std::string want;  // how the answer begins
+  };
+  // Two of them keep their instance until the put's reply is in: the Throw and the read.
+  const std::vector<Case> cases = {
+      {"add", false, R"({"Resp":{"gold":11}})"},
+      {"add", true, R"({"Error":"PutAndUnlock err:store broken)"},
+      {"putthrow", true, R"({"Error":"PutAndUnlock err:store broken)"},
+      {"putread", false, R"({"Resp":{"index":42}})"},
+  };
+  static_assert(kInstances == 2);
+  std::vector<std::string> ids;
+  std::set<std::string> failing;
+  for (const Case& c : cases) {
+    ids.push_back(NewID());
+    if (c.fail) failing.insert(ids.back());
+  }
+  rpc::IoPool pool(1);
+  HeldPuts db(pool.at(0).get_executor(), failing);
+  node_->fleet().Dial(db.addr(), db_pool_->executors());
+  std::vector<proto::CallResp> resps(cases.size());
+  std::vector<std::future<Error>> calls;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    proto::CallRequ req;
+    req.UID = ids[n];
+    req.Cmd = cases[n].cmd;
+    req.Body.assign(serialization::Marshal(codec::Map{{"n", 1}}).value());
+    calls.push_back(rpc::CallAsync(conn_, "/call", req, &resps[n], 20s));
+  }
+  // Every put reached the node with none answered: the two runs that wait for theirs kept both
+  // instances, so the other two ran on them only because those gave their instance up first.
+  ASSERT_TRUE(db.WaitArrived(cases.size()));
+  std::this_thread::sleep_for(100ms);
+  for (auto& c : calls) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "answered before its put";
+  db.Open();
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].cmd + (cases[n].fail ? ", failing" : ""));
+    EXPECT_EQ(Answer(calls[n], resps[n]).substr(0, cases[n].want.size()), cases[n].want);
+  }
+  const std::string thrown = R"({"Code":3,"Error":"after the put")";
+  EXPECT_EQ(Call("putthrow", {}, NewID()).substr(0, thrown.size()), thrown);
+  auto held = node_->fleet().Nodes();
+  node_->fleet().Dial(*db_addr_, db_pool_->executors());
+  for (auto& [a, c] : held->clients) c->Stop();
 }
 
 TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
