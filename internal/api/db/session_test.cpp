@@ -423,6 +423,39 @@ TEST_F(Session, PutPushesTheWrittenPublicKeysToAdmittedGateways) {
   EXPECT_EQ(Read(player, "gold"), (M{{"coins", "10"}}));  // the discarded write never landed
 }
 
+// A put that PutAndUnlock did not wait for (DeferPuts) ends when the session settles it, here
+// through the next operation: only then is it pushed, once, and the session released; a second
+// put sends nothing, and the record the first one returned holds the nodes' reply.
+TEST_F(Session, ADeferredPutEndsOnceWhenTheNextOperationSettlesIt) {
+  const auto keys = std::make_shared<const global::PublicKeyTable>(global::PublicKeyTable{{"player:", {"gold"}}});
+  Gateway gw(api_pool_->at(0).get_executor(), *api_addr_, true);
+  const std::string id = NewID("player:");
+  auto s = db_->Request();
+  SessionOwner own(s);
+  s->DeferPuts();
+  s->SetPublicKeys(keys);
+  s->GetSubValAll(id, "gold");
+  s->GetAndLock();
+  s->PutSubVal(id, "gold", {"coins", "5"});
+  auto resp = s->PutAndUnlock();
+  ASSERT_NE(resp, nullptr);
+  EXPECT_TRUE(s->PutPending());
+  EXPECT_FALSE(s->IsPut());
+  // Null when the reply came already; else it fills the record.
+  if (auto filling = TakeUnfilled(resp.get())) filling->Await();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gw.PushCount(), 0u) << "pushed before the put was settled";
+  s->Log(codec::Value("after the put"));
+  EXPECT_FALSE(s->PutPending());
+  EXPECT_TRUE(s->IsPut());
+  EXPECT_GT(resp->IDKey.at(id)->KeySub.at("gold")->Index, 0u);
+  EXPECT_EQ(s->PutAndUnlock(), nullptr);
+  ASSERT_TRUE(gw.WaitPushes(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gw.PushCount(), 1u);
+  EXPECT_EQ(Read(id, "gold"), (M{{"coins", "5"}}));
+}
+
 TEST_F(Session, OwnerReleasesOnEveryWayOut) {
   std::atomic<bool> time_up{false};
   struct Case {
