@@ -503,6 +503,7 @@ TEST_F(JsInApi, AnInstanceGoesOnWhileARunsPutIsOnItsWayAndTheReplyWaitsForIt) {
   }
   rpc::IoPool pool(1);
   HeldPuts db(pool.at(0).get_executor(), failing);
+  auto real = node_->fleet().Nodes();
   node_->fleet().Dial(db.addr(), db_pool_->executors());
   std::vector<proto::CallResp> resps(cases.size());
   std::vector<std::future<Error>> calls;
@@ -525,9 +526,11 @@ TEST_F(JsInApi, AnInstanceGoesOnWhileARunsPutIsOnItsWayAndTheReplyWaitsForIt) {
   }
   const std::string thrown = R"({"Code":3,"Error":"after the put")";
   EXPECT_EQ(Call("putthrow", {}, NewID()).substr(0, thrown.size()), thrown);
+  // Back to the real node; the tables dialled before have no user left.
   auto held = node_->fleet().Nodes();
   node_->fleet().Dial(*db_addr_, db_pool_->executors());
-  for (auto& [a, c] : held->clients) c->Stop();
+  for (const auto& t : {held, real})
+    for (auto& [a, c] : t->clients) c->Stop();
 }
 
 TEST_F(JsInApi, ABundleThatFailsToInstallLeavesTheInstalledOneServing) {
