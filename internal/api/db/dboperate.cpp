@@ -316,7 +316,7 @@ Ref<PutAndUnlockResp> DBOperate::EndDiscard(const Error& e, Ref<PutAndUnlockResp
 std::optional<DBOperate::Step> DBOperate::DiscardStep() {
   if (!CanRelease()) return std::nullopt;
   auto resp = std::make_shared<PutAndUnlockResp>();
-  Step s{route(), nullptr, nullptr, resp};
+  Step s{route(), nullptr, nullptr, nullptr};
   s.start = [this, r = s.route, resp](FanoutDone done) { StartPutAndUnlock(r, locked_, *resp, std::move(done)); };
   s.end = [this, resp](const Error& e) { return EndDiscard(e, resp); };
   return s;

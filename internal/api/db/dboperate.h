@@ -126,6 +126,9 @@ class DBOperate : public modbridge::Input {
   void SetTags(Tags tags) { tags_ = std::move(tags); }
   bool IsGet() const { return isGet_; }
   bool IsPut() const { return isPut_; }
+  // The session holds locks that no put or discard has released or is releasing: what a
+  // handler's clean-up (Release, CoRelease) would send the discard for.
+  bool CanRelease() const { return isGet_ && !isPut_ && !inflight_; }
   void SetCookies(std::vector<CookieParam> cookies) { cookies_ = std::move(cookies); }
   const std::vector<CookieParam>& Cookies() const { return cookies_; }
   const std::shared_ptr<DebugLog>& Debug() const { return debug_; }
@@ -189,7 +192,7 @@ class DBOperate : public modbridge::Input {
     Route route;
     FanoutStart start;
     std::function<Ref<modbridge::PutAndUnlockResp>(const Error&)> end;
-    Ref<modbridge::PutAndUnlockResp> out;  // what a put or discard fills; null for a get
+    Ref<modbridge::PutAndUnlockResp> out;  // what a put fills (a deferred put returns it); else null
   };
   class InFlight;
   std::optional<Step> GetStep();
@@ -199,7 +202,6 @@ class DBOperate : public modbridge::Input {
   static rpc::Task<Ref<modbridge::PutAndUnlockResp>> CoRun(std::optional<Step> step);
   bool BeginGet();
   void EndGet(const Error& e, Ref<modbridge::GetAndLockResp> resp);
-  bool CanRelease() const { return isGet_ && !isPut_ && !inflight_; }
   void SettleFirst() {
     if (inflight_) Settle();
   }

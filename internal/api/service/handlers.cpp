@@ -336,7 +336,7 @@ rpc::Task<void> LoginOrWatch(ApiNode& node, rpc::Context& ctx, bool login, const
   if (read) {
     // The script's own locks go first: a pair of the user it still held would make the public
     // read wait for itself until the db node's time-out.
-    if (r.session->IsGet() && !r.session->IsPut()) co_await r.session->CoRelease();
+    if (r.session->CanRelease()) co_await r.session->CoRelease();
     if (Error e = co_await ReadPublic(node.fleet(), *r.session->PublicKeys(), login ? lreq.UID : wreq.WATCHUID, resp))
       resp.Error = e.text();
   }
@@ -411,7 +411,7 @@ rpc::Task<void> Eval(ApiNode& node, rpc::Context& ctx) {
     return nullptr;
   });
   auto release = [&]() -> rpc::Task<void> {
-    if (session->IsGet() && !session->IsPut()) co_await session->CoRelease();
+    if (session->CanRelease()) co_await session->CoRelease();
   };
   if (raised) {
     co_await release();

@@ -119,7 +119,7 @@ void Given(JsStart& s, Slots::Hold h) {
 // this thread).
 void EndOnInstance(JsStart& s) {
   Run& r = s.r;
-  if (r.lease.Spent() || (r.session && r.session->IsGet() && !r.session->IsPut() && !r.session->PutPending())) {
+  if (r.lease.Spent() || (r.session && r.session->CanRelease())) {
     s.back();
     return;
   }
@@ -284,7 +284,7 @@ Result<script::Lease> LeaseFor(ApiNode& node, Run& r, const std::string& module)
 }
 
 rpc::Task<void> CleanUp(Run& r) {
-  const bool release = r.session && r.session->IsGet() && !r.session->IsPut();
+  const bool release = r.session && r.session->CanRelease();
   r.lease.Return();
   r.slot.Release();
   if (release) co_await r.session->CoRelease();
