@@ -301,39 +301,45 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
   }
 }
 
-// A script that computes for long shares the only I/O thread: another connection's calls are
-// answered in a small part of the time one round of it takes (a round is pure computation, with
-// no db call that would suspend it), and the run itself goes on to its end.
+// A script that computes for long shares the only I/O thread: while it runs, another
+// connection's calls are answered, each in less than one round of it takes (a round is pure
+// computation, with no db call that would suspend it), long before the run itself ends. The
+// rounds are timed while those calls go on, so that a loaded machine slows both alike.
 TEST_F(Runner, ALongRunLeavesTheThreadToOtherConnections) {
   SKIP_WITHOUT_FIBERS();
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (const Engine& e : Engines(true)) {
     SCOPED_TRACE(e.name);
     Install(e);
     const std::string spinner = NewID(), other = NewID();
     // One round long enough that waiting for it would show.
     int64_t k = 1 << 20;
-    std::chrono::steady_clock::duration round{};
     for (;; k *= 2) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = Clock::now();
       ASSERT_EQ(Call(0, "spin", spinner, {{"rounds", 1}, {"k", k}}), R"({"Resp":{"rounds":1}})");
-      round = std::chrono::steady_clock::now() - t0;
-      if (round >= 400ms || k > (int64_t{1} << 36)) break;
+      if (Clock::now() - t0 >= 400ms || k > (int64_t{1} << 36)) break;
     }
     constexpr int kRounds = 8;
     proto::CallResp spun;
+    const auto started = Clock::now();
     rpc::Pending spinning = rpc::Start(*clients_[0], "/call", Requ("spin", spinner, {{"rounds", kRounds}, {"k", k}}),
                                        &spun, std::optional<rpc::Duration>(300s));
     std::this_thread::sleep_for(50ms);
-    std::chrono::steady_clock::duration slowest{};
+    Clock::duration slowest{};
     for (int n = 1; n <= 5; ++n) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = Clock::now();
       EXPECT_EQ(Call(1, "cycle", other, {{"n", 1}}), R"({"Resp":{"gold":)" + std::to_string(n) + "}}");
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+      slowest = std::max(slowest, Clock::now() - t0);
     }
-    EXPECT_LT(slowest, round / 3) << "one round "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(round).count() << " ms";
+    const auto answered = Clock::now();
     ASSERT_FALSE(spinning.Wait());
+    const auto ended = Clock::now();
     EXPECT_EQ(Text(spun), R"({"Resp":{"rounds":)" + std::to_string(kRounds) + "}}");
+    const auto round = (ended - started) / kRounds;
+    EXPECT_LT(slowest, round) << "one round " << ms(round) << " ms";
+    EXPECT_GT(ended - answered, round * (kRounds / 2))
+        << "the calls were answered " << ms(answered - started) << " ms into a run of " << ms(ended - started) << " ms";
   }
 }
 
