@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The api's I/O threads as the api program sizes them (up to half the cores, at most four).
-  rpc::IoPool dbIo(2), apiIo(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)), clientIo(2);
+  rpc::IoPool dbIo(2), apiIo(std::clamp<size_t>(rpc::UsableCores() / 2, 1, 4)), clientIo(2);
   // The api's I/O threads get their own db connections (lanes), as in the api program; without
   // them every run goes to the script threads.
   api::ApiNode node;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace quorbex::rpc {
@@ -51,8 +53,15 @@ void IoPool::Stop() {
   }
 }
 
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 std::chrono::microseconds SpareCoreSpin(size_t threads) {
-  size_t cores = std::thread::hardware_concurrency();
+  size_t cores = UsableCores();
   return cores >= 4 * std::max<size_t>(threads, 1) ? std::chrono::microseconds(100) : std::chrono::microseconds(0);
 }
 

@@ -40,7 +40,11 @@ class IoPool {
   std::vector<std::thread> threads_;
 };
 
-// The polling time for `threads` I/O threads: 100 us when the machine has at least four cores
+// The cores this process may run on: its CPU affinity (a cpuset or taskset leaves it fewer than
+// the machine has), at least one.
+size_t UsableCores();
+
+// The polling time for `threads` I/O threads: 100 us when the process may use four cores
 // for each of them, otherwise none (polling threads would take cores other work needs).
 std::chrono::microseconds SpareCoreSpin(size_t threads);
 

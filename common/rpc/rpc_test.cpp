@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -1210,6 +1211,25 @@ TEST(IoPool, PollingThreadsStillSleepAndWakeAndStop) {
   auto start = Clock::now();
   pool.Stop();
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// A process held to fewer cores (taskset, a container's cpuset) sizes its pools and its polling
+// by those, not by the machine's.
+TEST(IoPool, ThreadsAndPollingFollowTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCores(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t cores = UsableCores();
+  const auto spin = SpareCoreSpin(1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(cores, 1u);
+  EXPECT_EQ(spin.count(), 0);  // one core: a polling thread would take it from the work
 }
 
 TEST(Dial, RefusedPeerIsWaitedFor) {

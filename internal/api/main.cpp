@@ -70,7 +70,7 @@ void replaceFileAndShutdown(api::ApiNode* node, const std::string& b, const std:
 
 // Native entries run on fibers of the I/O threads and a busy thread hands runs to the others, so
 // the threads bound what one gateway's connection can use: up to half the cores, at most four.
-size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+size_t IoThreads() { return std::clamp<size_t>(rpc::UsableCores() / 2, 1, 4); }
 
 }  // namespace
 

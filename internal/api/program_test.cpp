@@ -248,7 +248,7 @@ define("usr/add", ["exports"], function (e) {
   };
 });
 )";
-  const size_t most = 2 * std::thread::hardware_concurrency() + 8;
+  const size_t most = 2 * rpc::UsableCores() + 8;
   Cluster cl;
   cl.Publish("api.restart", Program());
   std::string addr = "127.0.0.1:" + Port();

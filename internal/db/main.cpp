@@ -37,7 +37,7 @@ void Line(const std::string& s) {
 }
 
 // The I/O threads: requests are coroutines, so a few threads serve any number of connections.
-size_t IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
+size_t IoThreads() { return std::clamp<size_t>(rpc::UsableCores() / 4, 1, 2); }
 
 }  // namespace
 

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   etcd::Init();
 
-  const size_t io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const size_t io_threads = std::clamp<size_t>(rpc::UsableCores() / 2, 1, 4);
   rpc::IoPool pool(io_threads, rpc::SpareCoreSpin(io_threads));
 
   wsmgr::Registry registry(gateway_global::VerifySecretkey());

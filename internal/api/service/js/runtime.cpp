@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/rpc/iopool.h"
 #include "internal/api/global/myrand.h"
 #include "internal/api/scriptpool.h"
 #include "internal/api/service/hostbind/records.h"
@@ -34,7 +35,7 @@ bool BuildId(JS::BuildIdCharVector* id) {
   return id->append(kId, sizeof kId - 1);
 }
 
-size_t HelperThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+size_t HelperThreads() { return std::clamp<size_t>(rpc::UsableCores(), 1, 8); }
 constexpr size_t kHelperStack = size_t{2} << 20;
 
 std::mutex& ReleaseMu() {
