@@ -302,7 +302,7 @@ TEST_F(Runner, RunsSuspendOnTheirDbCallsAndGoOnWithoutAScriptThread) {
 }
 
 // A script that computes for long shares the only I/O thread: while it runs, another
-// connection's calls are answered, each in less than one round of it takes (a round is pure
+// connection's calls are answered, each in less time than one round of it takes (a round is pure
 // computation, with no db call that would suspend it), long before the run itself ends. The
 // rounds are timed while those calls go on, so that a loaded machine slows both alike.
 TEST_F(Runner, ALongRunLeavesTheThreadToOtherConnections) {
