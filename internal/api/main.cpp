@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   // The RPC layer's record codec is CBOR from the start.
   etcd::Init();
   std::shared_ptr<influxdb::Writer> metrics = influxdb::WriterFromSettings();  // null: metrics are off
-  rpc::IoPool pool(IoThreads(), rpc::SpareCoreSpin(IoThreads()));
+  const size_t io_threads = IoThreads();
+  rpc::IoPool pool(io_threads, rpc::SpareCoreSpin(io_threads));
   api::ApiNode node;  // main never returns: the node lives to the process's end
   // Every I/O thread gets its own connection to each db node: native entries run on fibers there.
   node.fleet().Dial(dbgrpc, pool.executors(), nativeFibers ? pool.executors() : std::vector<rpc::Executor>{});

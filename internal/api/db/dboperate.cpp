@@ -200,7 +200,7 @@ GetRequSub& NamePair(Input& in, const std::string& id, const std::string& key) {
 }  // namespace
 
 GetOpt DBOperate::getSubVal(const std::string& id, const std::string& key, const std::vector<std::string>& subs) {
-  SettleFirst();
+  Settle();
   CheckIDKey("GetSubVal", id, key);
   GetRequSub& sub = NamePair(*this, id, key);
   if (!all_.count({id, key})) {
@@ -211,7 +211,7 @@ GetOpt DBOperate::getSubVal(const std::string& id, const std::string& key, const
 }
 
 GetOpt DBOperate::getSubValAll(const std::string& id, const std::string& key) {
-  SettleFirst();
+  Settle();
   CheckIDKey("GetSubValAll", id, key);
   GetRequSub& sub = NamePair(*this, id, key);
   sub.SubVal.clear();
@@ -220,7 +220,7 @@ GetOpt DBOperate::getSubValAll(const std::string& id, const std::string& key) {
 }
 
 PutOpt DBOperate::putSubVal(const std::string& id, const std::string& key, const std::vector<std::string>& pairs) {
-  SettleFirst();
+  Settle();
   CheckIDKey("PutSubVal", id, key);
   // A missing pending write or a sub-key without its value raises InputError: an unexpected failure.
   SetPutSubVals(*this, id, key, pairs, [] { Misuse("PutSubVal", "subkey"); });
@@ -298,7 +298,7 @@ rpc::Task<Ref<PutAndUnlockResp>> DBOperate::CoRun(std::optional<Step> step) {
 }
 
 void DBOperate::getAndLock() {
-  SettleFirst();
+  Settle();
   Run(GetStep());
 }
 
@@ -323,7 +323,7 @@ std::optional<DBOperate::Step> DBOperate::DiscardStep() {
 }
 
 Ref<PutAndUnlockResp> DBOperate::discardAndUnlock() {
-  SettleFirst();
+  Settle();
   return Run(DiscardStep());
 }
 
@@ -353,7 +353,7 @@ std::optional<DBOperate::Step> DBOperate::PutStep() {
 }
 
 Ref<PutAndUnlockResp> DBOperate::putAndUnlock() {
-  SettleFirst();
+  Settle();
   std::optional<Step> step = PutStep();
   if (!step || !deferPuts_ || OnFiber()) return Run(std::move(step));
   auto f = std::make_shared<InFlight>(std::move(step->end));
@@ -418,7 +418,7 @@ rpc::Task<void> DBOperate::CoRelease() {
 // ---- Throw, Log, Sleep ----
 
 void DBOperate::throw_(int64_t code, const std::string& msg) {
-  SettleFirst();
+  Settle();
   throw RaisedUserError(code, msg);
 }
 
@@ -448,7 +448,7 @@ std::string ValueText(const codec::Value& v) {
 }
 
 void DBOperate::log(const codec::Value& v) {
-  SettleFirst();
+  Settle();
   if (debug_) {
     debug_->Append(ValueText(v) + "\n");
     return;
@@ -497,7 +497,7 @@ std::string SleepVia(const rpc::ClientPtr& timer, DBOperate& s, int64_t ms, cons
 }
 
 void DBOperate::sleep(int64_t ms, const std::string& ksuid, const std::string& cmd, const codec::Value& obj) {
-  SettleFirst();
+  Settle();
   SleepVia(links_.trigger ? links_.trigger->Get() : nullptr, *this, ms, ksuid, cmd, obj);
 }
 

@@ -202,9 +202,6 @@ class DBOperate : public modbridge::Input {
   static rpc::Task<Ref<modbridge::PutAndUnlockResp>> CoRun(std::optional<Step> step);
   bool BeginGet();
   void EndGet(const Error& e, Ref<modbridge::GetAndLockResp> resp);
-  void SettleFirst() {
-    if (inflight_) Settle();
-  }
   Ref<modbridge::PutAndUnlockResp> EndDiscard(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
   Ref<modbridge::PutAndUnlockResp> EndPut(const Error& e, Ref<modbridge::PutAndUnlockResp> resp);
 
